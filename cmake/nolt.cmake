@@ -1,0 +1,16 @@
+# One static library per source folder: every *.cpp of the folder except tests (*_test.cpp) and
+# program entry points (*_main.cpp). Its tests become one GoogleTest executable.
+function(nolt_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_library(nolt_${name} STATIC ${srcs} ${P_UNPARSED_ARGUMENTS})
+  target_include_directories(nolt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(nolt_${name} PUBLIC ${P_DEPS})
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE nolt_${name} nolt_testing ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

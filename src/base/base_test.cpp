@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/sqlite.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "testing/testing.h"
+
+namespace nolt::base {
+namespace {
+
+TEST(Text, CodePointsTrimAndLower) {
+  EXPECT_EQ(codePoints("абв"), 3u);
+  EXPECT_EQ(codePoints("a\xff"), 2u);
+  EXPECT_EQ(trimSpace("\u00a0 \tx y\u3000\n"), "x y");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(toLower(" First ÀБВ"), " first àбв");
+  EXPECT_EQ(firstCodePoints("привет", 3), "при");
+}
+
+TEST(Time, FormatDropsTrailingZeros) {
+  using namespace std::chrono;
+  TimePoint t{seconds(1'700'000'000)};
+  EXPECT_EQ(formatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(formatRFC3339(t + milliseconds(120)), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(formatRFC3339(t + nanoseconds(5)), "2023-11-14T22:13:20.000000005Z");
+  auto back = parseRFC3339("2023-11-14T22:13:20.000000005Z");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t + nanoseconds(5));
+  EXPECT_EQ(*parseRFC3339("2023-11-15T01:13:20+03:00"), t);
+  EXPECT_FALSE(parseRFC3339("2023-11-14 22:13:20Z"));
+  EXPECT_FALSE(parseRFC3339("2023-11-14T22:13:20.1234567891Z"));
+}
+
+TEST(Random, IDsAreHex) {
+  std::string a = randomID(), b = randomID();
+  EXPECT_EQ(a.size(), 48u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Crypto, KnownAnswers) {
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 7914 test vector for PBKDF2-HMAC-SHA-256.
+  EXPECT_EQ(hexEncode(pbkdf2Sha256("passwd", "salt", 1, 16)), "55ac046e56e3089fec1691c22544b605");
+  EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64Encode("ab"), "YWI=");
+  EXPECT_EQ(*base64URLDecode("-_8"), "\xfb\xff");
+  EXPECT_FALSE(base64Decode("YWI"));
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abcd"));
+}
+
+struct Inner {
+  std::string name;
+  static constexpr auto jsonMembers() { return std::tuple{json::member("name", &Inner::name)}; }
+};
+struct Outer {
+  std::string text;
+  int64_t count = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::optional<std::vector<std::string>> list;
+  std::vector<Inner> items;
+  std::string extra;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("text", &Outer::text), json::member("count", &Outer::count),
+                      json::member("ratio", &Outer::ratio), json::member("flag", &Outer::flag),
+                      json::member("list", &Outer::list), json::member("items", &Outer::items),
+                      json::optionalMember("extra", &Outer::extra)};
+  }
+};
+
+TEST(Json, EncodesLikeTheWire) {
+  Outer o{.text = "<a&b>\u2028", .count = 3, .ratio = 15, .flag = true, .list = std::nullopt, .items = {{"x"}}};
+  EXPECT_EQ(json::encodeRecord(o),
+            R"({"text":"\u003ca\u0026b\u003e\u2028","count":3,"ratio":15,"flag":true,"list":null,"items":[{"name":"x"}]})");
+  EXPECT_EQ(json::encode(json::value(1.5e-7)), "1.5e-7");
+  EXPECT_EQ(json::encode(json::value(0.1)), "0.1");
+  EXPECT_EQ(json::encode(json::value(1e21)), "1e+21");
+  EXPECT_EQ(json::encodeIndented(json::parse(R"({"a":[1,{}],"b":[]})").value()),
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}");
+}
+
+TEST(Json, DecodeStrictness) {
+  auto ok = json::decode<Outer>(R"( {"text":"t","count":2,"list":["a"],"items":[{"name":"n"}]} )",
+                                json::Unknown::refuse);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->count, 2);
+  EXPECT_EQ(ok->list->at(0), "a");
+  EXPECT_EQ(ok->items.at(0).name, "n");
+  struct Case {
+    const char* body;
+    json::Unknown unknown;
+    bool good;
+  } cases[] = {
+      {R"({"nope":1})", json::Unknown::refuse, false},
+      {R"({"nope":1})", json::Unknown::ignore, true},
+      {R"({"items":[{"nope":1}]})", json::Unknown::refuse, false},
+      {R"({"count":1.5})", json::Unknown::refuse, false},
+      {R"({"count":"1"})", json::Unknown::refuse, false},
+      {R"({"text":null})", json::Unknown::refuse, true},
+      {R"({} {})", json::Unknown::refuse, false},
+      {R"([])", json::Unknown::refuse, false},
+      {"", json::Unknown::refuse, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json::decode<Outer>(c.body, c.unknown).has_value(), c.good) << c.body;
+}
+
+TEST(Sqlite, ExecQueryAndTransactions) {
+  testing::TempDir dir;
+  auto db = sqlite::Db::open((dir / "t.db").string(), "PRAGMA journal_mode=WAL;");
+  ASSERT_TRUE(db) << db.error().text();
+  auto& d = **db;
+  ASSERT_TRUE(d.script("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE, v REAL)"));
+  ASSERT_TRUE(d.exec("INSERT INTO t(name, v) VALUES(?, ?)", "a", 1.5));
+  auto dup = d.exec("INSERT INTO t(name, v) VALUES(?, ?)", "a", 2.0);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().is(sqlite::kConstraint));
+
+  auto failed = d.transaction([&](sqlite::Tx& tx) -> Result<void> {
+    EXPECT_TRUE(tx.exec("INSERT INTO t(name) VALUES(?)", "b"));
+    // The handle itself refuses instead of waiting for ever.
+    EXPECT_FALSE(d.query("SELECT 1"));
+    return failText("stop");
+  });
+  EXPECT_FALSE(failed);
+  auto rows = d.query("SELECT name, v FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text(0), "a");
+  EXPECT_EQ((*rows)[0].real(1), 1.5);
+
+  auto none = d.queryRow("SELECT name FROM t WHERE name=?", std::string("zz"));
+  EXPECT_TRUE(none.error().is(sqlite::kNoRows));
+  EXPECT_FALSE(d.exec("SELECT ?", 1, 2));  // wrong argument count
+
+  d.close();
+  EXPECT_TRUE(d.query("SELECT 1").error().is(sqlite::kClosed));
+}
+
+}  // namespace
+}  // namespace nolt::base
