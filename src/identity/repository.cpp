@@ -1,0 +1,128 @@
+#include "identity/repository.h"
+
+#include <string>
+
+namespace nolt::identity {
+
+using base::fail;
+using base::sqlite::Row;
+using base::sqlite::Tx;
+
+namespace {
+
+identity::Credentials readCredentials(const Row& r) {
+  return {{r.text(0), r.text(1), r.text(2), r.text(3)}, r.text(4), r.text(5)};
+}
+
+}  // namespace
+
+Result<identity::Credentials> SqlRepository::Credentials(std::string_view login) {
+  // A user name wins over another user's e-mail address of the same text.
+  auto row = db_->queryRow(
+      "SELECT id,name,username,avatar,salt,hash FROM users "
+      "WHERE username=?1 OR id=(SELECT user_id FROM identity_emails WHERE email=?1) "
+      "ORDER BY username=?1 DESC LIMIT 1",
+      login);
+  if (!row) return fail(row.error());
+  return readCredentials(*row);
+}
+
+Result<void> SqlRepository::CreateSession(std::string_view hash, int64_t expires, const identity::Credentials& c) {
+  auto r = db_->exec(
+      "INSERT INTO sessions(hash,user_id,expires) SELECT ?,id,? FROM users WHERE id=? AND salt=? AND hash=?", hash,
+      expires, c.user.id, c.salt, c.hash);
+  if (!r) return fail(r.error());
+  if (r->changes != 1) return fail(ErrInvalidCredentials);
+  return {};
+}
+
+Result<std::string> SqlRepository::SessionUser(std::string_view hash, int64_t now) {
+  auto row = db_->queryRow("SELECT user_id FROM sessions WHERE hash=? AND expires>?", hash, now);
+  if (!row) {
+    if (row.error().is(base::sqlite::kNoRows)) return fail(ErrUnauthorized);
+    return fail(row.error());
+  }
+  return row->text(0);
+}
+
+Result<std::set<std::string>> SqlRepository::ActiveSessions(std::string_view userID, int64_t now) {
+  auto rows = db_->query("SELECT hash FROM sessions WHERE user_id=? AND expires>?", userID, now);
+  if (!rows) return fail(rows.error());
+  std::set<std::string> out;
+  for (const auto& r : *rows) out.insert(r.text(0));
+  return out;
+}
+
+Result<void> SqlRepository::Logout(std::string_view hash) {
+  auto r = db_->exec("DELETE FROM sessions WHERE hash=?", hash);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<identity::User> SqlRepository::User(std::string_view id) {
+  auto row = db_->queryRow("SELECT id,name,username,avatar FROM users WHERE id=?", id);
+  if (!row) return fail(row.error());
+  return identity::User{row->text(0), row->text(1), row->text(2), row->text(3)};
+}
+
+Result<void> SqlRepository::Rename(std::string_view id, std::string_view name) {
+  auto r = db_->exec("UPDATE users SET name=? WHERE id=?", name, id);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// Hashing happens inside the transaction: provisioning runs at start, before any request can
+// wait for the database.
+Result<void> SqlRepository::Provision(std::span<const Account> accounts) {
+  return db_->transaction([&](Tx& tx) -> Result<void> {
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      const Account& a = accounts[i];
+      const std::string id = std::to_string(i + 1);
+      std::string salt, stored;
+      auto row = tx.queryRow("SELECT salt,hash FROM users WHERE id=?", id);
+      if (row) {
+        salt = row->text(0);
+        stored = row->text(1);
+      } else if (row.error().is(base::sqlite::kNoRows)) {
+        auto fresh = newID();
+        if (!fresh) return fail(fresh.error());
+        salt = *fresh;
+      } else {
+        return fail(row.error());
+      }
+      const std::string hash = PasswordHash(a.password, salt);
+      if (!stored.empty() && stored != hash) {
+        if (auto r = tx.exec("DELETE FROM sessions WHERE user_id=?", id); !r) return fail(r.error());
+      }
+      auto r = tx.exec(
+          "INSERT INTO users(id,username,name,salt,hash) VALUES(?,?,?,?,?) "
+          "ON CONFLICT(id) DO UPDATE SET username=excluded.username,salt=excluded.salt,hash=excluded.hash",
+          id, a.username, a.name, salt, hash);
+      if (!r) return fail(r.error());
+    }
+    return {};
+  });
+}
+
+Result<void> SqlRepository::SetAvailability(std::string_view id, std::string_view status) {
+  auto r = db_->exec("UPDATE users SET availability=? WHERE id=?", status, id);
+  if (!r) return fail(r.error());
+  if (r->changes != 1) return fail(ErrUnauthorized);
+  return {};
+}
+
+Result<std::map<std::string, std::string>> SqlRepository::Availability() {
+  auto rows = db_->query("SELECT id,availability FROM users WHERE availability IN ('online','dnd','invisible')");
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::string> out;
+  for (const auto& r : *rows) out.emplace(r.text(0), r.text(1));
+  return out;
+}
+
+Result<std::string> SqlRepository::AvatarOwner(std::string_view avatar) {
+  auto row = db_->queryRow("SELECT id FROM users WHERE avatar=? ORDER BY rowid LIMIT 1", avatar);
+  if (!row) return fail(row.error());
+  return row->text(0);
+}
+
+}  // namespace nolt::identity

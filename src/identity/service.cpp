@@ -1,0 +1,74 @@
+#include "identity/service.h"
+
+#include <atomic>
+
+#include "base/text.h"
+#include "identity/email.h"
+
+namespace nolt::identity {
+
+using base::fail;
+
+namespace {
+
+// Keeps the throw-away hash of an unknown login from being optimised out.
+std::atomic<std::size_t> decoySink;
+
+}  // namespace
+
+Result<LoginResult> Service::Login(std::string_view login, std::string_view password) const {
+  std::string key = base::toLower(base::trimSpace(login));
+  if (key.find('@') != std::string::npos) {
+    if (auto normal = NormalizeEmail(key)) key = std::move(*normal);
+  }
+
+  // The hash runs with no database lock held; CreateSession then checks that the credentials
+  // did not change in between.
+  auto creds = repo_->Credentials(key);
+  if (!creds) {
+    decoySink.store(PasswordHash(password, "nonexistent-account").size(), std::memory_order_relaxed);
+    return fail(ErrInvalidCredentials);
+  }
+  if (!passwordMatches(password, creds->salt, creds->hash)) return fail(ErrInvalidCredentials);
+
+  auto token = newID();
+  if (!token) return fail(token.error());
+  if (auto r = repo_->CreateSession(TokenHash(*token), clock_->unixSeconds() + kSessionSeconds, *creds); !r)
+    return fail(r.error());
+  return LoginResult{std::move(creds->user), std::move(*token)};
+}
+
+Result<std::string> Service::Authenticate(std::string_view token) const {
+  if (token.size() != kTokenLength) return fail(ErrUnauthorized);
+  return repo_->SessionUser(TokenHash(token), clock_->unixSeconds());
+}
+
+Result<void> Service::ClaimSession(std::string_view userID, std::string_view sessionHash) const {
+  auto owner = repo_->SessionUser(sessionHash, clock_->unixSeconds());
+  if (!owner) return fail(owner.error());
+  if (*owner != userID) return fail(ErrUnauthorized);
+  return {};
+}
+
+Result<std::set<std::string>> Service::ActiveSessions(std::string_view userID) const {
+  return repo_->ActiveSessions(userID, clock_->unixSeconds());
+}
+
+Result<void> Service::Logout(std::string_view token) const { return repo_->Logout(TokenHash(token)); }
+
+Result<void> Service::Rename(std::string_view userID, std::string_view name) const {
+  return repo_->Rename(userID, base::trimSpace(name));
+}
+
+Result<void> Service::SetAvailability(std::string_view userID, std::string_view status) const {
+  if (!validStatus(status)) return fail(ErrUnknownStatus);
+  return repo_->SetAvailability(userID, status);
+}
+
+Result<std::map<std::string, std::string>> Service::Availability() const { return repo_->Availability(); }
+
+Result<std::string> Service::AvatarOwner(std::string_view avatar) const { return repo_->AvatarOwner(avatar); }
+
+Result<void> Service::Provision(std::span<const Account> accounts) const { return repo_->Provision(accounts); }
+
+}  // namespace nolt::identity
