@@ -14,3 +14,22 @@ function(nolt_package name)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# Files held inside the executable: every file under ROOT becomes a symbol through one `.incbin`
+# each, and a generated table {path, data, size} sorted by path is reachable as
+# `nolt::embedded::<NAME>()` (declared in base/embedded.h with NOLT_EMBEDDED_TREE). The table is
+# regenerated at build time, so files produced by the build itself (DEPENDS) can be embedded.
+function(nolt_embed target)
+  cmake_parse_arguments(E "" "NAME;ROOT" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${E_ROOT}/*)
+  set(out_s ${CMAKE_CURRENT_BINARY_DIR}/embedded_${E_NAME}.S)
+  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/embedded_${E_NAME}.cpp)
+  add_custom_command(
+    OUTPUT ${out_s} ${out_cpp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${E_ROOT} -DNAME=${E_NAME} -DOUT_S=${out_s} -DOUT_CPP=${out_cpp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${E_DEPENDS} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${E_NAME}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out_s} ${out_cpp})
+endfunction()

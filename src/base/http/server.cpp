@@ -1,0 +1,882 @@
+#include "base/http/server.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+
+#include "base/http/asio_beast.h"
+#include "base/http/pool.h"
+#include "base/http/stream.h"
+#include "base/http/upgrade.h"
+#include "base/log.h"
+
+namespace nolt::base::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kWatchLimit = 64 * 1024;  // bytes read ahead while a handler runs
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+// --- TLS ---
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct ChainFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+struct KeyPair {
+  std::unique_ptr<X509, X509Free> leaf;
+  std::unique_ptr<STACK_OF(X509), ChainFree> chain;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+std::string sslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+Result<KeyPair> readKeyPair(const std::string& certFile, const std::string& keyFile) {
+  ERR_clear_error();
+  KeyPair kp;
+  std::unique_ptr<BIO, BioFree> cb(BIO_new_file(certFile.c_str(), "r"));
+  if (!cb) return fail(Error("", "cannot read the certificate file", certFile + ": " + sslErrors()));
+  kp.leaf.reset(PEM_read_bio_X509_AUX(cb.get(), nullptr, nullptr, nullptr));
+  if (!kp.leaf) return fail(Error("", "no certificate in the certificate file", certFile + ": " + sslErrors()));
+  kp.chain.reset(sk_X509_new_null());
+  while (X509* c = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) sk_X509_push(kp.chain.get(), c);
+  ERR_clear_error();  // the end of the file ends the loop above with an error
+  std::unique_ptr<BIO, BioFree> kb(BIO_new_file(keyFile.c_str(), "r"));
+  if (!kb) return fail(Error("", "cannot read the key file", keyFile + ": " + sslErrors()));
+  kp.key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  if (!kp.key) return fail(Error("", "no private key in the key file", keyFile + ": " + sslErrors()));
+  if (X509_check_private_key(kp.leaf.get(), kp.key.get()) != 1)
+    return fail(Error("", "the private key does not match the certificate", sslErrors()));
+  return kp;
+}
+
+struct TlsState {
+  ssl::context ctx{ssl::context::tls_server};
+  std::string certFile, keyFile;
+};
+
+// Every handshake loads the pair again, so a renewed certificate is used without a restart; a
+// pair that cannot be loaded fails only this handshake.
+int certCallback(SSL* s, void* arg) {
+  auto* st = static_cast<TlsState*>(arg);
+  auto kp = readKeyPair(st->certFile, st->keyFile);
+  if (!kp) {
+    logf("http: TLS handshake without a key pair: {}", kp.error().text());
+    return 0;
+  }
+  if (SSL_use_cert_and_key(s, kp->leaf.get(), kp->key.get(), kp->chain.get(), 1) != 1) {
+    logf("http: TLS handshake cannot use the key pair: {}", sslErrors());
+    return 0;
+  }
+  return 1;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kOurs, sizeof kOurs, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<std::shared_ptr<TlsState>> makeTls(const std::string& certFile, const std::string& keyFile) {
+  auto st = std::make_shared<TlsState>();
+  st->certFile = certFile;
+  st->keyFile = keyFile;
+  auto kp = readKeyPair(certFile, keyFile);
+  if (!kp) return fail(kp.error());
+  SSL_CTX* c = st->ctx.native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_use_cert_and_key(c, kp->leaf.get(), kp->key.get(), kp->chain.get(), 1) != 1)
+    return fail(Error("", "cannot use the key pair", sslErrors()));
+  SSL_CTX_set_cert_cb(c, certCallback, st.get());
+  SSL_CTX_set_alpn_select_cb(c, alpnSelect, nullptr);
+  return st;
+}
+
+// --- parsing the request target ---
+
+bool parseTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t == "*") {
+    r.rawPath = r.path = "*";
+    return true;
+  }
+  if (t.empty()) return false;
+  if (t.front() != '/') {
+    // Absolute form, as sent to proxies: scheme://authority/path?query
+    std::size_t sep = t.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    std::string_view rest = t.substr(sep + 3);
+    std::size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (!authority.empty()) r.host = std::string(authority);
+    t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+    if (t.front() == '?') {
+      r.rawPath = "/";
+      t.remove_prefix(1);
+      r.rawQuery = std::string(t);
+      r.path = "/";
+      return true;
+    }
+  }
+  std::size_t q = t.find('?');
+  r.rawPath = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+  if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
+  auto decoded = pathUnescape(r.rawPath);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+}  // namespace
+
+// --- the server's shared state ---
+
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void closeIfIdle() = 0;  // on the connection's strand
+  asio::any_io_executor ex;
+  bool idle = true;      // waiting for the first byte of a request (or for its handshake)
+  bool watching = false; // reading for a disconnect while the handler runs
+};
+
+struct HttpServer::Impl {
+  Handler handler;
+  ServerOptions opt;
+  std::shared_ptr<WorkerPool> pool;
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<TlsState> tls;
+  std::vector<std::thread> threads;
+  std::string bound;
+  uint16_t port = 0;
+
+  std::atomic<bool> shuttingDown{false};
+  std::stop_source hardStop;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::size_t active = 0;   // requests being read, handled or answered
+  std::size_t offloaded = 0; // tasks on the pool that will post back to the I/O threads
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  std::function<void(const Error&)> fatal;
+  std::once_flag fatalOnce;
+
+  void reportFatal(const Error& e) {
+    std::call_once(fatalOnce, [&] {
+      logf("http: serving on {} failed: {}", bound, e.text());
+      if (fatal) fatal(e);
+    });
+  }
+
+  // Runs `work` on the pool, then `then` on `ex`. The destructor waits for every such task
+  // before the I/O context goes, so `then` always has a live context to be posted to.
+  void offload(asio::any_io_executor ex, std::move_only_function<void()> work, std::move_only_function<void()> then) {
+    {
+      std::lock_guard lk(mu);
+      ++offloaded;
+    }
+    auto task = [srv = this, ex = std::move(ex), work = std::move(work), then = std::move(then)]() mutable {
+      work();
+      work = nullptr;
+      asio::post(ex, std::move(then));
+      then = nullptr;
+      ex = asio::any_io_executor();  // a strand reference must not outlive the context
+      // Nothing of the task may be touched after this: the server may be gone.
+      std::lock_guard lk(srv->mu);
+      --srv->offloaded;
+      srv->cv.notify_all();
+    };
+    // A stopped pool drops the task; it would not have run anyway.
+    if (!pool->post(std::move(task))) {
+      std::lock_guard lk(mu);
+      --offloaded;
+      cv.notify_all();
+    }
+  }
+
+  // Awaits `f` run on the pool.
+  template <class F>
+  awaitable<void> onPool(F f) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [this, ex, &f](auto handler) mutable {
+          offload(ex, std::move_only_function<void()>(std::move(f)),
+                  std::move_only_function<void()>([h = std::move(handler)]() mutable { std::move(h)(); }));
+        },
+        use_awaitable);
+  }
+};
+
+namespace {
+
+using Impl = HttpServer::Impl;
+
+// Counts a request as running for the graceful shutdown.
+class ActiveMark {
+ public:
+  explicit ActiveMark(Impl& s) : s_(s) {
+    std::lock_guard lk(s_.mu);
+    ++s_.active;
+  }
+  ~ActiveMark() { release(); }
+  void release() {
+    if (done_) return;
+    done_ = true;
+    std::lock_guard lk(s_.mu);
+    --s_.active;
+    s_.cv.notify_all();
+  }
+
+ private:
+  Impl& s_;
+  bool done_ = false;
+};
+
+struct Conn final : ConnBase {
+  std::shared_ptr<Impl> srv;
+  std::optional<AnyStream> stream;
+  beast::flat_buffer buffer;
+  std::string remote;
+  std::shared_ptr<TlsState> tls;
+
+  TcpStream& lowest() { return stream->lowest(); }
+  void closeIfIdle() override {
+    if (idle && stream) lowest().close();
+  }
+};
+
+struct Exchange {
+  explicit Exchange(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  ~Exchange() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  bhttp::request<bhttp::string_body> message;
+  Request req;
+  Response res;
+  std::stop_source stop;
+  asio::steady_timer timer;
+  bool done = false;  // the handler returned (set on the strand)
+  std::vector<int> fds;  // one per FileSpan piece, opened on the pool
+  std::string chunk;
+  ssize_t got = 0;
+  int readErrno = 0;
+};
+
+struct StopRequest {
+  std::shared_ptr<Exchange> ex;
+  void operator()() const noexcept { ex->stop.request_stop(); }
+};
+
+// Opens the files the answer streams, so a missing one becomes a 500 before anything is sent.
+void openFiles(Exchange& ex) {
+  if (ex.req.method == "HEAD" || !bodyAllowed(ex.res.status)) return;
+  for (const auto& piece : ex.res.pieces) {
+    auto* span = std::get_if<FileSpan>(&piece);
+    if (!span) {
+      ex.fds.push_back(-1);
+      continue;
+    }
+    int fd = ::open(span->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      logf("http: cannot open {} for {} {}: {}", span->path, ex.req.method, ex.req.path, std::strerror(errno));
+      for (int f : ex.fds)
+        if (f >= 0) ::close(f);
+      ex.fds.clear();
+      Response fresh;
+      textError(fresh, 500, "500 Internal Server Error");
+      ex.res = std::move(fresh);
+      return;
+    }
+    ex.fds.push_back(fd);
+  }
+}
+
+void runHandler(Impl& srv, Exchange& ex) {
+  try {
+    srv.handler(ex.req, ex.res);
+  } catch (const std::exception& e) {
+    logf("http: handler of {} {} failed: {}", ex.req.method, ex.req.path, e.what());
+    Response fresh;
+    textError(fresh, 500, "500 Internal Server Error");
+    ex.res = std::move(fresh);
+  }
+  if (!ex.res.upgrade) openFiles(ex);
+}
+
+std::string headerBlock(const Request& req, const Response& res, bool keepAlive) {
+  int status = res.status;
+  std::string h = req.proto == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  h += statusText(status);
+  h += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : res.headers) {
+    if (!validHeaderName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+        equalFold(name, "Connection"))
+      continue;
+    if (equalFold(name, "Date")) hasDate = true;
+    h += name;
+    h += ": ";
+    for (char c : value) h.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    h += "\r\n";
+  }
+  if (!hasDate) h += "Date: " + formatHTTPDate(std::chrono::system_clock::now()) + "\r\n";
+  uint64_t size = res.bodySize();
+  std::string_view declared = res.headers.get("Content-Length");
+  if (!bodyAllowed(status)) {
+    if (status == 304 && !declared.empty()) h += "Content-Length: " + std::string(declared) + "\r\n";
+  } else if (req.method == "HEAD" && size == 0) {
+    // A HEAD answer keeps the length the handler declared for the body it did not send.
+    if (!declared.empty()) h += "Content-Length: " + std::string(declared) + "\r\n";
+  } else {
+    h += "Content-Length: " + std::to_string(size) + "\r\n";
+  }
+  if (!keepAlive) h += "Connection: close\r\n";
+  else if (req.proto == "HTTP/1.0") h += "Connection: keep-alive\r\n";
+  h += "\r\n";
+  return h;
+}
+
+awaitable<bool> writeResponse(std::shared_ptr<Conn> c, std::shared_ptr<Exchange> ex, bool keepAlive) {
+  Response& res = ex->res;
+  if (res.status < 100 || res.status > 999) res.status = 500;
+  std::string head = headerBlock(ex->req, res, keepAlive);
+  bool sendBody = bodyAllowed(res.status) && ex->req.method != "HEAD" && res.bodySize() > 0;
+  c->lowest().expires_never();
+  if (!sendBody) {
+    auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(head), tuple_awaitable);
+    co_return !ec;
+  }
+  if (res.pieces.empty()) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+    auto [ec, n] = co_await asio::async_write(*c->stream, bufs, tuple_awaitable);
+    co_return !ec;
+  }
+  {
+    auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(head), tuple_awaitable);
+    if (ec) co_return false;
+  }
+  for (std::size_t i = 0; i < res.pieces.size(); ++i) {
+    const auto& piece = res.pieces[i];
+    if (auto* s = std::get_if<std::string>(&piece)) {
+      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(*s), tuple_awaitable);
+      if (ec) co_return false;
+      continue;
+    }
+    if (auto* v = std::get_if<std::string_view>(&piece)) {
+      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(v->data(), v->size()), tuple_awaitable);
+      if (ec) co_return false;
+      continue;
+    }
+    const FileSpan& span = std::get<FileSpan>(piece);
+    int fd = i < ex->fds.size() ? ex->fds[i] : -1;
+    if (fd < 0) co_return false;
+    uint64_t off = span.offset, left = span.length;
+    ex->chunk.resize(std::min<uint64_t>(kReadChunk, std::max<uint64_t>(left, 1)));
+    while (left > 0) {
+      std::size_t want = std::min<uint64_t>(left, ex->chunk.size());
+      // Disk reads may block, so they run on the pool.
+      co_await c->srv->onPool([ex, fd, want, off] {
+        ex->got = ::pread(fd, ex->chunk.data(), want, off_t(off));
+        ex->readErrno = errno;
+      });
+      if (ex->got <= 0) {
+        // The file shrank or broke after the header went out: all we can do is cut the connection.
+        logf("http: reading {} failed after {} bytes: {}", span.path, off - span.offset,
+             ex->got < 0 ? std::strerror(ex->readErrno) : "unexpected end of file");
+        co_return false;
+      }
+      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(ex->chunk.data(), std::size_t(ex->got)),
+                                                tuple_awaitable);
+      if (ec) co_return false;
+      off += uint64_t(ex->got);
+      left -= uint64_t(ex->got);
+    }
+  }
+  co_return true;
+}
+
+// An answer the engine gives by itself; the connection closes after it.
+awaitable<void> writeError(std::shared_ptr<Conn> c, const std::string& proto, int status, std::string_view text) {
+  auto ex = std::make_shared<Exchange>(c->ex);
+  ex->req.proto = proto;
+  ex->req.method = "GET";
+  textError(ex->res, status, text);
+  co_await writeResponse(c, ex, false);
+}
+
+// Closes after an answer: the sending side first, then a short wait for the client to finish
+// sending and close, so what is left unread does not turn into a reset that loses the answer.
+awaitable<void> lingeringClose(std::shared_ptr<Conn> c) {
+  if (!c->stream) co_return;
+  beast::error_code ec;
+  if (!c->stream->tls()) c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->lowest().expires_after(kLingerTime);
+  std::size_t drained = 0;
+  while (drained < kWatchLimit * 4) {
+    c->buffer.clear();
+    auto [rec, n] = co_await c->stream->async_read_some(c->buffer.prepare(16 * 1024), tuple_awaitable);
+    if (rec) break;
+    drained += n;
+  }
+  c->lowest().close();
+}
+
+// One request and its answer. False when the connection must not be reused.
+awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point deadline) {
+  Impl& srv = *c->srv;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(std::uint32_t(std::min<std::size_t>(srv.opt.maxHeaderBytes, UINT32_MAX)));
+  parser.body_limit(srv.opt.maxBodyBytes);
+  c->lowest().expires_at(deadline);
+  {
+    auto [ec, n] = co_await bhttp::async_read_header(*c->stream, c->buffer, parser, tuple_awaitable);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await writeError(c, "HTTP/1.1", 431, "431 Request Header Fields Too Large");
+        co_await lingeringClose(c);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await writeError(c, "HTTP/1.1", 400, "400 Bad Request");
+        co_await lingeringClose(c);
+      }
+      co_return false;
+    }
+  }
+  std::string proto = parser.get().version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (auto len = parser.content_length(); len && *len > srv.opt.maxBodyBytes) {
+    co_await writeError(c, proto, 413, "413 Request Entity Too Large");
+    co_await lingeringClose(c);
+    co_return false;
+  }
+  if (!parser.is_done()) {
+    if (parser.get().version() >= 11 && equalFold(parser.get()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                tuple_awaitable);
+      if (ec) co_return false;
+    }
+    c->lowest().expires_never();
+    auto [ec, n] = co_await bhttp::async_read(*c->stream, c->buffer, parser, tuple_awaitable);
+    if (ec == bhttp::error::body_limit) {
+      co_await writeError(c, proto, 413, "413 Request Entity Too Large");
+      co_await lingeringClose(c);
+      co_return false;
+    }
+    if (ec) co_return false;
+  }
+  c->lowest().expires_never();
+
+  auto ex = std::make_shared<Exchange>(c->ex);
+  ex->message = parser.release();
+  Request& r = ex->req;
+  r.method = std::string(ex->message.method_string());
+  r.target = std::string(ex->message.target());
+  r.proto = proto;
+  for (const auto& f : ex->message) r.headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
+  r.host = std::string(ex->message[bhttp::field::host]);
+  r.remoteAddr = c->remote;
+  r.tls = c->stream->tls();
+  if (!parseTarget(r)) {
+    co_await writeError(c, proto, 400, "400 Bad Request");
+    co_await lingeringClose(c);
+    co_return false;
+  }
+  r.body = std::move(ex->message.body());
+  ex->message.body().clear();
+  r.ctx = Context(ex->stop.get_token());
+  bool keepAlive = ex->message.keep_alive();
+
+  {
+    // The request's Context also ends when the server stops for good.
+    std::stop_callback<StopRequest> onStop(srv.hardStop.get_token(), StopRequest{ex});
+    srv.offload(
+        c->ex, [ex, s = c->srv] { runHandler(*s, *ex); },
+        [ex, c] {
+          ex->done = true;
+          ex->timer.cancel();
+          if (c->watching && c->stream) c->lowest().cancel();
+        });
+
+    // While the handler runs, read on: an end of stream or an error means the client has gone.
+    bool clientGone = false;
+    while (!ex->done) {
+      if (!clientGone && c->buffer.size() < kWatchLimit) {
+        c->watching = true;
+        auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(4096), tuple_awaitable);
+        c->watching = false;
+        if (!ec) {
+          c->buffer.commit(n);
+          continue;
+        }
+        if (ex->done && ec == asio::error::operation_aborted) break;
+        clientGone = true;
+        keepAlive = false;
+        ex->stop.request_stop();
+        continue;
+      }
+      co_await ex->timer.async_wait(tuple_awaitable);
+    }
+    if (clientGone) keepAlive = false;
+  }
+
+  if (ex->res.upgrade) {
+    // The connection leaves the engine: the hook gets it with everything read so far.
+    auto hook = std::move(ex->res.upgrade);
+    bool tls = c->stream->tls();
+    UpgradedStream up{c->stream->release(),
+                      std::move(ex->message),
+                      std::move(c->buffer),
+                      std::move(ex->res.headers),
+                      c->remote,
+                      tls,
+                      c->tls};
+    c->stream.reset();
+    try {
+      hook(std::move(up));
+    } catch (const std::exception& e) {
+      logf("http: upgrade of {} failed: {}", r.path, e.what());
+    }
+    co_return false;
+  }
+
+  if (srv.shuttingDown || equalFold(ex->res.headers.get("Connection"), "close")) keepAlive = false;
+  bool ok = co_await writeResponse(c, ex, keepAlive);
+  if (ok && !keepAlive) co_await lingeringClose(c);
+  co_return ok && keepAlive;
+}
+
+awaitable<void> serveConnection(std::shared_ptr<Conn> c) {
+  Impl& srv = *c->srv;
+  {
+    std::lock_guard lk(srv.mu);
+    srv.conns[c.get()] = c;
+  }
+  struct Unregister {
+    Impl& srv;
+    ConnBase* key;
+    ~Unregister() {
+      std::lock_guard lk(srv.mu);
+      srv.conns.erase(key);
+    }
+  } unregister{srv, c.get()};
+
+  auto deadline = std::chrono::steady_clock::now() + srv.opt.readHeaderTimeout;
+  if (srv.shuttingDown) co_return;
+  if (c->stream->tls()) {
+    c->lowest().expires_at(deadline);
+    auto [ec] = co_await c->stream->async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (ec) co_return;
+  }
+  bool first = true;
+  for (;;) {
+    if (c->buffer.size() == 0) {
+      c->idle = true;
+      if (srv.shuttingDown) break;
+      if (first) c->lowest().expires_at(deadline);
+      else c->lowest().expires_after(srv.opt.idleTimeout);
+      auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(4096), tuple_awaitable);
+      if (ec) break;
+      c->buffer.commit(n);
+      if (!first) deadline = std::chrono::steady_clock::now() + srv.opt.readHeaderTimeout;
+    }
+    c->idle = false;
+    first = false;
+    ActiveMark mark(srv);
+    bool again = co_await exchange(c, deadline);
+    if (!again || !c->stream) break;
+    deadline = std::chrono::steady_clock::now() + srv.opt.readHeaderTimeout;
+  }
+}
+
+void spawnConnection(const std::shared_ptr<Impl>& srv, tcp::socket sock) {
+  beast::error_code ec;
+  auto remote = sock.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  sock.set_option(tcp::no_delay(true), ec);
+  auto ex = sock.get_executor();
+  auto done = [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      logf("http: connection failed: {}", err.what());
+    }
+  };
+  auto c = std::make_shared<Conn>();
+  c->srv = srv;
+  c->ex = ex;
+  c->remote = formatEndpoint(remote);
+  if (srv->tls) {
+    c->tls = srv->tls;
+    c->stream.emplace(TlsStream(std::move(sock), srv->tls->ctx));
+  } else {
+    c->stream.emplace(TcpStream(std::move(sock)));
+  }
+  asio::co_spawn(ex, serveConnection(c), done);
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+awaitable<void> acceptLoop(std::shared_ptr<Impl> srv) {
+  auto backoff = std::chrono::milliseconds(5);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    asio::any_io_executor connEx = asio::make_strand(*srv->ioc);
+    auto [ec, sock] = co_await srv->acceptor->async_accept(connEx, tuple_awaitable);
+    if (ec) {
+      if (srv->shuttingDown || ec == asio::error::operation_aborted) co_return;
+      if (temporaryAcceptError(ec)) {
+        // Out of descriptors and the like: wait a little and go on, as the moment may pass.
+        logf("http: accept on {} failed: {}; retrying in {} ms", srv->bound, ec.message(), backoff.count());
+        pause.expires_after(backoff);
+        co_await pause.async_wait(tuple_awaitable);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      srv->reportFatal(Error("", "accepting connections failed", ec.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    if (srv->shuttingDown) continue;  // the socket closes as it goes out of scope
+    spawnConnection(srv, std::move(sock));
+  }
+}
+
+}  // namespace
+
+// --- HttpServer ---
+
+HttpServer::HttpServer(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opt = std::move(options);
+  impl_->pool = impl_->opt.workers ? impl_->opt.workers : std::make_shared<WorkerPool>(impl_->opt.maxWorkers);
+  impl_->ioc = std::make_unique<asio::io_context>(std::max(1, impl_->opt.ioThreads));
+}
+
+HttpServer::~HttpServer() {
+  Impl& s = *impl_;
+  s.shuttingDown = true;
+  s.hardStop.request_stop();
+  s.work.reset();
+  s.ioc->stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  {
+    // Handlers still running post their completion to the context, which must outlive them.
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.offloaded == 0; });
+  }
+  // Coroutine frames and queued completions go with the context; they hold the Impl, and this
+  // ends that cycle.
+  s.acceptor.reset();
+  s.ioc.reset();
+  s.pool.reset();
+}
+
+Result<void> HttpServer::listen(std::string_view address) {
+  Impl& s = *impl_;
+  if (s.acceptor) return failText("http: already listening");
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return failText("http: listen address needs a port: " + std::string(address));
+  std::string_view host = address.substr(0, colon), portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || p != portText.data() + portText.size() || port > 65535)
+    return failText("http: bad port in listen address: " + std::string(address));
+
+  beast::error_code ec;
+  tcp::endpoint ep;
+  bool anyHost = host.empty();
+  if (anyHost) {
+    ep = tcp::endpoint(tcp::v6(), uint16_t(port));
+  } else if (auto addr = asio::ip::make_address(std::string(host), ec); !ec) {
+    ep = tcp::endpoint(addr, uint16_t(port));
+  } else {
+    tcp::resolver resolver(*s.ioc);
+    auto results = resolver.resolve(std::string(host), std::string(portText), ec);
+    if (ec || results.empty())
+      return fail(Error("", "http: cannot resolve the listen address", std::string(address) + ": " + ec.message()));
+    ep = results.begin()->endpoint();
+  }
+
+  if (!s.opt.tlsCertFile.empty() && !s.opt.tlsKeyFile.empty()) {
+    auto tls = makeTls(s.opt.tlsCertFile, s.opt.tlsKeyFile);
+    if (!tls) return fail(tls.error());
+    s.tls = *tls;
+  }
+
+  auto acceptorEx = asio::make_strand(*s.ioc);
+  tcp::acceptor acc(acceptorEx);
+  auto openAndBind = [&](const tcp::endpoint& e) {
+    beast::error_code err;
+    acc.open(e.protocol(), err);
+    if (!err) acc.set_option(asio::socket_base::reuse_address(true), err);
+    if (!err && e.address().is_v6() && anyHost) acc.set_option(asio::ip::v6_only(false), err);
+    if (!err) acc.bind(e, err);
+    if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
+    if (err && acc.is_open()) {
+      beast::error_code ignored;
+      acc.close(ignored);
+    }
+    return err;
+  };
+  ec = openAndBind(ep);
+  if (ec && anyHost) ec = openAndBind(tcp::endpoint(tcp::v4(), uint16_t(port)));  // no IPv6 here
+  if (ec) return fail(Error("", "http: cannot listen", std::string(address) + ": " + ec.message()));
+
+  auto local = acc.local_endpoint(ec);
+  s.port = local.port();
+  s.bound = formatEndpoint(local);
+  s.acceptor.emplace(std::move(acc));
+  s.work.emplace(s.ioc->get_executor());
+  asio::co_spawn(acceptorEx, acceptLoop(impl_), [srv = impl_.get()](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      srv->reportFatal(Error("", "accepting connections failed", err.what()));
+    }
+  });
+  int n = std::max(1, s.opt.ioThreads);
+  for (int i = 0; i < n; ++i) {
+    s.threads.emplace_back([ioc = s.ioc.get()] {
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          logf("http: I/O thread caught: {}", e.what());
+        }
+      }
+    });
+  }
+  return {};
+}
+
+std::string HttpServer::address() const { return impl_->bound; }
+uint16_t HttpServer::port() const { return impl_->port; }
+bool HttpServer::tls() const { return impl_->tls != nullptr; }
+
+void HttpServer::onFatal(std::function<void(const Error&)> callback) { impl_->fatal = std::move(callback); }
+
+std::size_t HttpServer::activeRequests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->active;
+}
+
+bool HttpServer::shutdown(std::chrono::milliseconds limit) {
+  Impl& s = *impl_;
+  s.shuttingDown = true;
+  if (s.acceptor && !s.threads.empty()) {
+    // Closed on its strand; waited for, so nothing is accepted once this returns.
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(s.acceptor->get_executor(), [srv = impl_.get(), closed] {
+      beast::error_code ec;
+      srv->acceptor->close(ec);
+      closed->set_value();
+    });
+    closed->get_future().wait_for(limit);
+  }
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& [key, weak] : s.conns) {
+      if (auto c = weak.lock()) asio::post(c->ex, [c] { c->closeIfIdle(); });
+    }
+  }
+  std::unique_lock lk(s.mu);
+  bool drained = s.cv.wait_for(lk, limit, [&] { return s.active == 0; });
+  lk.unlock();
+  if (!drained) s.hardStop.request_stop();
+  return drained;
+}
+
+}  // namespace nolt::base::http

@@ -1,0 +1,127 @@
+#pragma once
+// The server configuration, read from config.json in the data directory and written with
+// defaults on first start.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "identity/identity.h"
+#include "server/guards.h"
+
+namespace nolt::server {
+
+namespace json = base::json;
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:7321";
+
+struct ResendConfig {
+  std::string apiKey, apiKeyFile, from;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("apiKey", &ResendConfig::apiKey), json::member("apiKeyFile", &ResendConfig::apiKeyFile),
+                      json::member("from", &ResendConfig::from)};
+  }
+};
+
+struct SmtpConfig {
+  std::string host;
+  int64_t port = 0;
+  std::string username, password, from, mode, publicURL;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("host", &SmtpConfig::host),         json::member("port", &SmtpConfig::port),
+                      json::member("username", &SmtpConfig::username), json::member("password", &SmtpConfig::password),
+                      json::member("from", &SmtpConfig::from),         json::member("mode", &SmtpConfig::mode),
+                      json::member("publicURL", &SmtpConfig::publicURL)};
+  }
+};
+
+struct FcmConfig {
+  std::string serviceAccountFile;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("serviceAccountFile", &FcmConfig::serviceAccountFile)};
+  }
+};
+
+struct ApnsConfig {
+  std::string teamId, keyId, keyFile, bundleId;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("teamId", &ApnsConfig::teamId), json::member("keyId", &ApnsConfig::keyId),
+                      json::member("keyFile", &ApnsConfig::keyFile), json::member("bundleId", &ApnsConfig::bundleId)};
+  }
+};
+
+struct LiveKitConfig {
+  std::string url, apiUrl, apiKey, apiSecret, roomPrefix;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("url", &LiveKitConfig::url), json::member("apiUrl", &LiveKitConfig::apiUrl),
+                      json::member("apiKey", &LiveKitConfig::apiKey), json::member("apiSecret", &LiveKitConfig::apiSecret),
+                      json::member("roomPrefix", &LiveKitConfig::roomPrefix)};
+  }
+};
+
+struct S3Config {
+  std::string endpoint, bucket, region, accessKeyId, secretAccessKey;
+  bool forcePathStyle = false;
+  std::string prefix, identityFile;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("endpoint", &S3Config::endpoint),
+                      json::member("bucket", &S3Config::bucket),
+                      json::member("region", &S3Config::region),
+                      json::member("accessKeyId", &S3Config::accessKeyId),
+                      json::member("secretAccessKey", &S3Config::secretAccessKey),
+                      json::member("forcePathStyle", &S3Config::forcePathStyle),
+                      json::member("prefix", &S3Config::prefix),
+                      json::member("identityFile", &S3Config::identityFile)};
+  }
+};
+
+struct Config {
+  std::optional<ResendConfig> resend;
+  std::optional<SmtpConfig> smtp;
+  std::optional<FcmConfig> fcm;
+  std::optional<ApnsConfig> apns;
+  std::optional<LiveKitConfig> livekit;
+  int64_t callReconnectSeconds = 0;
+  std::string listen;
+  std::vector<identity::Account> accounts;
+  std::vector<std::string> origins;
+  std::optional<std::vector<std::string>> turnUrls;
+  std::string turnSecret;
+  std::optional<std::vector<std::string>> stunUrls;
+  std::string tlsCert, tlsKey;
+  std::string downloadFile;
+  std::optional<S3Config> s3;
+  std::string klipyKey, klipyProxy;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::optionalMember("resend", &Config::resend),
+                      json::optionalMember("smtp", &Config::smtp),
+                      json::optionalMember("fcm", &Config::fcm),
+                      json::optionalMember("apns", &Config::apns),
+                      json::optionalMember("livekit", &Config::livekit),
+                      json::optionalMember("callReconnectSeconds", &Config::callReconnectSeconds),
+                      json::member("listen", &Config::listen),
+                      json::member("accounts", &Config::accounts),
+                      json::member("origins", &Config::origins),
+                      json::member("turnUrls", &Config::turnUrls),
+                      json::member("turnSecret", &Config::turnSecret),
+                      json::member("stunUrls", &Config::stunUrls),
+                      json::optionalMember("tlsCert", &Config::tlsCert),
+                      json::optionalMember("tlsKey", &Config::tlsKey),
+                      json::optionalMember("downloadFile", &Config::downloadFile),
+                      json::optionalMember("s3", &Config::s3),
+                      json::optionalMember("klipyKey", &Config::klipyKey),
+                      json::optionalMember("klipyProxy", &Config::klipyProxy)};
+  }
+};
+
+// The configuration of the data directory, created with defaults when it has none.
+base::Result<Config> LoadConfig(const std::string& dataDir);
+
+// The first-start configuration: the listen address, two accounts with fresh passwords, five origins.
+Config defaultConfig();
+
+}  // namespace nolt::server

@@ -1,0 +1,44 @@
+#include "server/serve.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace nolt::server {
+
+base::Result<std::unique_ptr<Serving>> ServeTLS(std::stop_token ctx, const std::string& listen,
+                                                base::http::Handler handler, const std::string& certFile,
+                                                const std::string& keyFile) {
+  base::http::ServerOptions options;
+  options.readHeaderTimeout = std::chrono::seconds(10);
+  options.idleTimeout = std::chrono::seconds(90);
+  if (!certFile.empty() && !keyFile.empty()) {
+    options.tlsCertFile = certFile;
+    options.tlsKeyFile = keyFile;
+  }
+  std::unique_ptr<Serving> s(new Serving());
+  s->http_ = std::make_unique<base::http::HttpServer>(std::move(handler), options);
+  s->http_->onFatal([failed = s->failed_](const base::Error&) { failed->store(true); });
+  if (auto r = s->http_->listen(listen); !r) return base::fail(r.error());
+  s->watcher_ = std::jthread([http = s->http_.get(), ctx](std::stop_token self) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    std::stop_callback onCaller(ctx, [&] { cv.notify_all(); });
+    cv.wait(lock, self, [&] { return ctx.stop_requested(); });
+    http->shutdown(kShutdownLimit);
+  });
+  return s;
+}
+
+void Serving::wait() {
+  if (watcher_.joinable()) watcher_.join();
+}
+
+Serving::~Serving() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+}
+
+}  // namespace nolt::server

@@ -1,0 +1,228 @@
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/log.h"
+#include "server/respond.h"
+
+namespace nolt::server {
+
+using base::fail;
+using base::failText;
+using base::Result;
+using base::http::Handler;
+using base::http::Request;
+using base::http::Response;
+
+namespace {
+
+Result<void> makeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return failText("mkdir " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
+                                            std::shared_ptr<const base::http::FileTree> web, Config config,
+                                            ServerOptions options) {
+  std::shared_ptr<Server> s(new Server());
+  s->clock_ = options.clock;
+  s->dataDir_ = dataDir;
+  s->files_ = (std::filesystem::path(dataDir) / "files").string();
+  s->avatars_ = (std::filesystem::path(dataDir) / "avatars").string();
+  s->web_ = std::move(web);
+  if (auto r = makeFolder(s->files_); !r) return fail(r.error());
+  if (auto r = makeFolder(s->avatars_); !r) return fail(r.error());
+
+  auto store = Store::Open((std::filesystem::path(dataDir) / "nolt.db").string(), config.accounts, s->clock_);
+  if (!store) return fail(store.error());
+  s->store_ = std::move(*store);
+  s->config_ = std::move(config);
+
+  auto push = PushService::create(dataDir);
+  if (!push) {
+    s->store_->close();
+    return fail(push.error());
+  }
+  s->push_ = std::move(*push);
+  s->messageEvents_ = std::make_unique<MessageOutbox>(s->store_->db(), s->clock_);
+
+  Router mux;
+  s->pushRoutes(mux);
+  s->iosDeviceRoutes(mux);
+  s->notificationRoutes(mux);
+  s->diagnosticRoutes(mux);
+  if (auto r = s->adminRoutes(mux, dataDir); !r) {
+    s->Close();
+    return fail(r.error());
+  }
+  if (!s->config_.downloadFile.empty()) s->updateRoutes(mux);
+  s->socialRoutes(mux);
+  s->emailAuthRoutes(mux);
+  s->profileRoutes(mux);
+  s->groupRoutes(mux);
+  s->liveKitRoutes(mux);
+  s->availabilityRoutes(mux);
+  s->gifRoutes(mux);
+  s->klipyRoutes(mux);
+  s->linkPreviewRoutes(mux);
+  s->healthRoute(mux);
+  s->sessionRoutes(mux);
+  s->socketRoute(mux);
+  s->messageRoutes(mux);
+  s->attachmentRoutes(mux);
+  s->iceRoute(mux);
+  s->catchAllRoutes(mux);
+
+  s->messageEvents_->start();
+  s->startCleanup();
+  s->handler_ = s->securityMiddleware(mux);
+  return s;
+}
+
+Server::~Server() { Close(); }
+
+void Server::Close() {
+  if (closed_.exchange(true)) return;
+  if (messageEvents_) messageEvents_->stop();
+  if (cleanup_) cleanup_->stop();
+  if (push_) push_->close();
+  if (store_) store_->close();
+}
+
+void Server::wakeOutbox() {
+  if (messageEvents_) messageEvents_->wake();
+}
+
+bool Server::allowMediaRequest(const std::string& key, const std::string& bucket, int limit) {
+  auto now = clock_->now();
+  std::lock_guard lock(mu);
+  return attempts.allow(bucket + ":" + key, limit, now);
+}
+
+Handler Server::auth(AuthHandler h) {
+  return [this, h = std::move(h)](Request& req, Response& res) {
+    auto uid = store_->Authenticate(bearer(req));
+    if (!uid) return fail(res, 401, "войдите в аккаунт");
+    h(req, res, *uid);
+  };
+}
+
+Handler Server::securityMiddleware(Handler next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    const bool dashboard = req.path.starts_with("/dashboard/");
+    res.headers.set("X-Content-Type-Options", "nosniff");
+    res.headers.set("Referrer-Policy", "no-referrer");
+    res.headers.set("Cache-Control", "no-store");
+    res.headers.set("X-Frame-Options", dashboard ? "SAMEORIGIN" : "DENY");
+    res.headers.set("Content-Security-Policy", contentSecurityPolicy(dashboard));
+    std::string_view origin = req.header("Origin");
+    if (!allowedOrigin(origin, req.host, config_.origins)) return fail(res, 403, "источник запроса не разрешён");
+    if (!origin.empty()) {
+      res.headers.set("Access-Control-Allow-Origin", origin);
+      res.headers.set("Vary", "Origin");
+      res.headers.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      res.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    }
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+    next(req, res);
+  };
+}
+
+void Server::healthRoute(Router& mux) {
+  mux.handle("GET /api/health", [this](Request&, Response& res) {
+    base::json::object o;
+    o["app"] = "nolt";
+    o["storage"] = "local";  // "s3-encrypted" once encrypted object storage is configured
+    o["version"] = kVersion;
+    respond(res, 200, o);
+  });
+}
+
+void Server::updateRoutes(Router& mux) {
+  mux.handle("GET /api/updates", [this](Request& req, Response& res) {
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    res.headers.set("Cache-Control", "no-store");
+    base::http::serveDiskFile(req, res, config_.downloadFile + ".manifest.json");
+  });
+  mux.handle("GET /download", [this](Request& req, Response& res) {
+    res.headers.set("Content-Type", "application/octet-stream");
+    res.headers.set("Content-Disposition", "attachment; filename=\"Tamrel.exe\"");
+    base::http::serveDiskFile(req, res, config_.downloadFile);
+  });
+}
+
+void Server::catchAllRoutes(Router& mux) {
+  mux.handle("/api/", [](Request&, Response& res) { fail(res, 404, "метод не найден"); });
+  if (!web_) return;
+  auto web = [this](Request& req, Response& res) {
+    const std::string& p = req.path;
+    if (p == "/" || p == "/index.html" || p == "/app-sw.js" || p == "/app-version.json")
+      res.headers.set("Cache-Control", "no-cache, max-age=0, must-revalidate");
+    if (p.starts_with("/animated-emoji/noto-v1/"))
+      res.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+    if (p == "/manifest.webmanifest") res.headers.set("Content-Type", "application/manifest+json");
+    if (p == "/app-sw.js") {
+      res.headers.set("Content-Type", "application/javascript");
+      res.headers.set("Service-Worker-Allowed", "/app/");
+    }
+    if (req.method != "GET" && req.method != "HEAD") return fail(res, 405, "метод не поддерживается");
+    base::http::serveFile(req, res, *web_, p);
+  };
+  mux.handle("/", web);
+}
+
+// Registrars of subsystems that are not built yet keep their place in the order.
+void Server::pushRoutes(Router&) {}
+void Server::iosDeviceRoutes(Router&) {}
+void Server::notificationRoutes(Router&) {}
+void Server::diagnosticRoutes(Router&) {}
+void Server::socialRoutes(Router&) {}
+void Server::emailAuthRoutes(Router&) {}
+void Server::profileRoutes(Router&) {}
+void Server::groupRoutes(Router&) {}
+void Server::liveKitRoutes(Router&) {}
+void Server::availabilityRoutes(Router&) {}
+void Server::gifRoutes(Router&) {}
+void Server::klipyRoutes(Router&) {}
+void Server::linkPreviewRoutes(Router&) {}
+void Server::socketRoute(Router&) {}
+void Server::messageRoutes(Router&) {}
+void Server::attachmentRoutes(Router&) {}
+void Server::iceRoute(Router&) {}
+
+Result<void> Server::adminRoutes(Router&, const std::string&) {
+  // The dashboard's own tables, outside the versioned schema.
+  auto r = store_->db()->script(
+      "CREATE TABLE IF NOT EXISTS admin_metrics(at INTEGER PRIMARY KEY,cpu REAL,memory_used REAL,memory_total "
+      "REAL,rx REAL,tx REAL,online INTEGER,devices INTEGER,calls INTEGER,streams INTEGER,participants INTEGER);"
+      "CREATE TABLE IF NOT EXISTS admin_seen(user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE "
+      "CASCADE,last_seen INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS admin_messages_created ON messages(created);");
+  if (!r) return r;
+  adminTables_ = true;
+  return {};
+}
+
+void Server::startCleanup() {
+  cleanup_ = std::make_unique<base::BackgroundLoop>();
+  cleanup_->start(std::chrono::seconds(1), [this](const base::Context&) {
+    if (auto r = pruneOutbox(clock_->now()); !r) base::logf("outbox prune failed: {}", r.error().text());
+  });
+}
+
+Result<void> Server::pruneOutbox(base::TimePoint now) {
+  if (auto r = messageEvents_->prune(now); !r) return fail(r.error());
+  return {};
+}
+
+}  // namespace nolt::server

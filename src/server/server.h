@@ -1,0 +1,126 @@
+#pragma once
+// The one object of the server: the store, every subsystem's service, the routes, the background
+// tasks, and the ticket and attempt tables under one mutex.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/http/files.h"
+#include "base/http/http.h"
+#include "base/http/router.h"
+#include "base/loop.h"
+#include "server/config.h"
+#include "server/guards.h"
+#include "server/outbox.h"
+#include "server/push.h"
+#include "server/store.h"
+
+namespace nolt::server {
+
+inline constexpr std::string_view kVersion = "1.16.3";
+
+struct ServerOptions {
+  std::shared_ptr<base::Clock> clock = base::systemClock();
+};
+
+// A single-use WebSocket ticket.
+struct Ticket {
+  std::string uid;
+  std::string session;  // TokenHash of the session that asked for it
+  base::TimePoint expires;
+};
+
+class Server {
+ public:
+  // Builds everything over the data directory; `web` is the web client's file tree (or none).
+  static base::Result<std::shared_ptr<Server>> New(const std::string& dataDir,
+                                                   std::shared_ptr<const base::http::FileTree> web, Config config,
+                                                   ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The request handler: every route behind the security middleware.
+  const base::http::Handler& handler() const { return handler_; }
+
+  // Stops every task and closes the store; once only, after the listener has been shut down.
+  void Close();
+
+  // Asks the outbox task for an early pass without waiting.
+  void wakeOutbox();
+
+  Store& store() { return *store_; }
+  const Config& config() const { return config_; }
+  base::Clock& clock() { return *clock_; }
+  MessageOutbox& messageEvents() { return *messageEvents_; }
+  PushService* push() { return push_.get(); }
+
+  // Counts a call of the request limiter; the bucket and key make the table key.
+  bool allowMediaRequest(const std::string& key, const std::string& bucket, int limit);
+
+ private:
+  Server() = default;
+  using Router = base::http::Router;
+  using Request = base::http::Request;
+  using Response = base::http::Response;
+  using AuthHandler = std::function<void(Request&, Response&, const std::string& uid)>;
+
+  base::http::Handler auth(AuthHandler h);
+  base::http::Handler securityMiddleware(base::http::Handler next) const;
+
+  // Route registrars, in the order New calls them.
+  void pushRoutes(Router& mux);
+  void iosDeviceRoutes(Router& mux);
+  void notificationRoutes(Router& mux);
+  void diagnosticRoutes(Router& mux);
+  base::Result<void> adminRoutes(Router& mux, const std::string& dataDir);
+  void updateRoutes(Router& mux);
+  void socialRoutes(Router& mux);
+  void emailAuthRoutes(Router& mux);
+  void profileRoutes(Router& mux);
+  void groupRoutes(Router& mux);
+  void liveKitRoutes(Router& mux);
+  void availabilityRoutes(Router& mux);
+  void gifRoutes(Router& mux);
+  void klipyRoutes(Router& mux);
+  void linkPreviewRoutes(Router& mux);
+  void healthRoute(Router& mux);
+  void sessionRoutes(Router& mux);
+  void socketRoute(Router& mux);
+  void messageRoutes(Router& mux);
+  void attachmentRoutes(Router& mux);
+  void iceRoute(Router& mux);
+  void catchAllRoutes(Router& mux);
+
+  // Hooks into the connection registry.
+  void revokeInactiveSessions(const std::string& uid);
+  void revokeSession(const std::string& sessionHash);
+  void broadcastTo(const std::vector<std::string>& uids, std::string_view type, const base::json::value& data);
+
+  void startCleanup();
+  base::Result<void> pruneOutbox(base::TimePoint now);
+
+  std::shared_ptr<base::Clock> clock_;
+  std::unique_ptr<Store> store_;
+  Config config_;
+  std::string dataDir_, files_, avatars_;
+  std::shared_ptr<const base::http::FileTree> web_;
+  std::unique_ptr<PushService> push_;
+  std::unique_ptr<MessageOutbox> messageEvents_;
+  std::unique_ptr<base::BackgroundLoop> cleanup_;
+  bool adminTables_ = false;
+  std::atomic<bool> closed_{false};
+  base::http::Handler handler_;
+
+ public:
+  // Guards `tickets` and `attempts`; a leaf lock held for map work only.
+  std::mutex mu;
+  std::unordered_map<std::string, Ticket> tickets;
+  AttemptTable attempts;
+};
+
+}  // namespace nolt::server

@@ -1,0 +1,48 @@
+#pragma once
+// The single database handle and the facade that every topic adds its operations to.
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/sqlite.h"
+#include "identity/service.h"
+
+namespace nolt::server {
+
+class Store {
+ public:
+  // Opens the file, migrates the schema, provisions the configured accounts and gives every user
+  // without an avatar a preset one. Every failure closes the database.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, std::span<const identity::Account> accounts,
+                                                   std::shared_ptr<base::Clock> clock);
+
+  const std::shared_ptr<base::sqlite::Db>& db() const { return db_; }
+  const identity::Service& identity() const { return identity_; }
+  void close() { db_->close(); }
+
+  // Users and sessions.
+  base::Result<identity::LoginResult> Login(std::string_view login, std::string_view password) const {
+    return identity_.Login(login, password);
+  }
+  base::Result<std::string> Authenticate(std::string_view token) const { return identity_.Authenticate(token); }
+  base::Result<void> ClaimSession(std::string_view uid, std::string_view sessionHash) const {
+    return identity_.ClaimSession(uid, sessionHash);
+  }
+  base::Result<identity::User> User(std::string_view id) const { return identity_.repository().User(id); }
+
+  // The caller first, then every friend of the caller.
+  base::Result<std::vector<identity::User>> VisibleUsers(std::string_view uid) const;
+
+  // Gives every user without an avatar a random preset; the number of rows changed.
+  base::Result<int64_t> AssignMissingAvatars() const;
+
+ private:
+  Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> clock);
+  std::shared_ptr<base::sqlite::Db> db_;
+  std::shared_ptr<base::Clock> clock_;
+  identity::Service identity_;
+};
+
+}  // namespace nolt::server
