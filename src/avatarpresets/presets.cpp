@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "avatarpresets/images.h"
 #include "base/crypto.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -31,6 +32,22 @@ const std::vector<Preset>& presets() {
   return all;
 }
 
+// The picture of each preset, in catalogue order; a missing file is a build mistake.
+const std::vector<std::string_view>& pictures() {
+  static const std::vector<std::string_view> all = [] {
+    std::vector<std::string_view> out;
+    auto files = embedded::avatarImages();
+    for (const auto& p : presets()) {
+      std::string name = p.id + ".png";
+      auto it = std::find_if(files.begin(), files.end(), [&](const embedded::File& f) { return f.path == name; });
+      out.push_back(it == files.end() ? std::string_view()
+                                      : std::string_view(reinterpret_cast<const char*>(it->data), it->size));
+    }
+    return out;
+  }();
+  return all;
+}
+
 }  // namespace
 
 std::string presetValue(std::string_view id) {
@@ -51,6 +68,14 @@ const Preset* byValue(std::string_view avatar) {
   for (const auto& p : presets())
     if (p.avatar == avatar) return &p;
   return nullptr;
+}
+
+std::optional<std::string_view> Image(std::string_view avatar) {
+  const Preset* p = byValue(avatar);
+  if (!p) return std::nullopt;
+  std::string_view png = pictures()[std::size_t(p - presets().data())];
+  if (png.empty()) return std::nullopt;
+  return png;
 }
 
 base::Result<std::string> RandomAvatar(std::string_view current) {

@@ -27,4 +27,8 @@ base::Result<std::string> RandomAvatar(std::string_view current);
 // The avatar value of a preset id.
 std::string presetValue(std::string_view id);
 
+// The PNG of a preset value (256 × 256, 8-bit RGBA, compiled into the program); nullopt for any
+// other value, such as an upload id.
+std::optional<std::string_view> Image(std::string_view avatar);
+
 }  // namespace nolt::avatarpresets

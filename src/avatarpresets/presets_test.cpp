@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "base/image/image.h"
 #include "base/text.h"
 
 namespace nolt::avatarpresets {
@@ -46,6 +47,28 @@ TEST(Presets, RandomAvatarAvoidsTheCurrentPreset) {
   std::set<std::string> any;
   for (int i = 0; i < 600; ++i) any.insert(RandomAvatar("").value());
   EXPECT_EQ(any.size(), 17u);
+}
+
+TEST(Presets, EveryPresetHasItsPicture) {
+  std::set<std::string_view> distinct;
+  for (const auto& p : catalog()) {
+    auto png = Image(p.avatar);
+    ASSERT_TRUE(png) << p.id;
+    auto header = base::image::decodeHeader(*png);
+    ASSERT_TRUE(header) << p.id;
+    EXPECT_EQ(header->format, base::image::Format::PNG);
+    EXPECT_EQ(uint8_t((*png)[24]), 8) << p.id;  // IHDR: 8-bit
+    EXPECT_EQ(uint8_t((*png)[25]), 6) << p.id;  // RGBA
+    auto img = base::image::decode(*png, 4096);
+    ASSERT_TRUE(img) << p.id << ": " << img.error().text();
+    EXPECT_EQ(img->width, 256u);
+    EXPECT_EQ(img->height, 256u);
+    distinct.insert(*png);
+  }
+  EXPECT_EQ(distinct.size(), 17u);
+  EXPECT_FALSE(Image(""));
+  EXPECT_FALSE(Image(std::string(48, 'a')));  // an upload id
+  EXPECT_FALSE(Image(catalog()[0].id));
 }
 
 }  // namespace

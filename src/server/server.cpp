@@ -44,6 +44,26 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   if (!store) return fail(store.error());
   s->store_ = std::move(*store);
   s->config_ = std::move(config);
+  s->hub_ = std::make_shared<Hub>(s->clock_);
+
+  // The realtime state starts from what the store holds.
+  auto graph = s->store_->FriendGraph();
+  auto availability = s->store_->identity().Availability();
+  auto peers = s->store_->StatusPeers();
+  for (const base::Error* e : {graph ? nullptr : &graph.error(), availability ? nullptr : &availability.error(),
+                               peers ? nullptr : &peers.error()}) {
+    if (e) {
+      s->store_->close();
+      return fail(*e);
+    }
+  }
+  s->hub_->store = s->store_.get();
+  s->hub_->rt.eventsReady = [weak = std::weak_ptr<Server>(s)] {
+    if (auto server = weak.lock()) server->wakeOutbox();
+  };
+  s->hub_->presence.loadAvailability(std::move(*availability));
+  s->hub_->presence.loadStatusPeers(std::move(*peers));
+  s->hub_->presence.SetFriends(std::move(*graph));
 
   auto push = PushService::create(dataDir);
   if (!push) {
@@ -51,6 +71,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
     return fail(push.error());
   }
   s->push_ = std::move(*push);
+  s->hub_->push = s->push_.get();
   s->messageEvents_ = std::make_unique<MessageOutbox>(s->store_->db(), s->clock_);
 
   Router mux;
@@ -92,6 +113,11 @@ void Server::Close() {
   if (closed_.exchange(true)) return;
   if (messageEvents_) messageEvents_->stop();
   if (cleanup_) cleanup_->stop();
+  if (hub_) {
+    hub_->registry.Close();
+    // No socket work may touch the store once it is closed.
+    if (!hub_->waitSockets(std::chrono::seconds(5))) base::logLine("close: sockets still open after 5 s");
+  }
   if (push_) push_->close();
   if (store_) store_->close();
 }
@@ -191,11 +217,9 @@ void Server::emailAuthRoutes(Router&) {}
 void Server::profileRoutes(Router&) {}
 void Server::groupRoutes(Router&) {}
 void Server::liveKitRoutes(Router&) {}
-void Server::availabilityRoutes(Router&) {}
 void Server::gifRoutes(Router&) {}
 void Server::klipyRoutes(Router&) {}
 void Server::linkPreviewRoutes(Router&) {}
-void Server::socketRoute(Router&) {}
 void Server::messageRoutes(Router&) {}
 void Server::attachmentRoutes(Router&) {}
 void Server::iceRoute(Router&) {}

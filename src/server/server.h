@@ -15,6 +15,7 @@
 #include "base/loop.h"
 #include "server/config.h"
 #include "server/guards.h"
+#include "server/hub.h"
 #include "server/outbox.h"
 #include "server/push.h"
 #include "server/store.h"
@@ -58,6 +59,7 @@ class Server {
   base::Clock& clock() { return *clock_; }
   MessageOutbox& messageEvents() { return *messageEvents_; }
   PushService* push() { return push_.get(); }
+  Hub& hub() { return *hub_; }
 
   // Counts a call of the request limiter; the bucket and key make the table key.
   bool allowMediaRequest(const std::string& key, const std::string& bucket, int limit);
@@ -109,6 +111,7 @@ class Server {
   Config config_;
   std::string dataDir_, files_, avatars_;
   std::shared_ptr<const base::http::FileTree> web_;
+  std::shared_ptr<Hub> hub_;
   std::unique_ptr<PushService> push_;
   std::unique_ptr<MessageOutbox> messageEvents_;
   std::unique_ptr<base::BackgroundLoop> cleanup_;

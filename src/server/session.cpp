@@ -109,9 +109,10 @@ void Server::sessionRoutes(Router& mux) {
              }));
 }
 
-// The connection registry comes with the sockets; until then there is nothing to close or tell.
-void Server::revokeInactiveSessions(const std::string&) {}
-void Server::revokeSession(const std::string&) {}
-void Server::broadcastTo(const std::vector<std::string>&, std::string_view, const json::value&) {}
+void Server::revokeInactiveSessions(const std::string& uid) { hub_->registry.RevokeInactiveSessions(uid); }
+void Server::revokeSession(const std::string& sessionHash) { hub_->registry.Revoke(sessionHash); }
+void Server::broadcastTo(const std::vector<std::string>& uids, std::string_view type, const json::value& data) {
+  hub_->registry.BroadcastTo(uids, type, data);
+}
 
 }  // namespace nolt::server

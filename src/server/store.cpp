@@ -1,6 +1,7 @@
 #include "server/store.h"
 
 #include "avatarpresets/presets.h"
+#include "messaging/repository.h"
 #include "store/schema.h"
 
 namespace nolt::server {
@@ -12,12 +13,22 @@ using base::sqlite::Tx;
 Store::Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> clock)
     : db_(std::move(db)),
       clock_(std::move(clock)),
-      identity_(std::make_shared<identity::SqlRepository>(db_), clock_) {}
+      identity_(std::make_shared<identity::SqlRepository>(db_), clock_),
+      social_(std::make_shared<social::SqlRepository>(db_, clock_)) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<const identity::Account> accounts,
                                            std::shared_ptr<base::Clock> clock) {
   auto db = store::openMigrated(path, *clock);
   if (!db) return fail(db.error());
+  // Indexes the hot queries need beyond the versioned schema.
+  auto indexes = [&]() -> Result<void> {
+    if (auto r = social::SqlRepository::EnsureIndexes(**db); !r) return r;
+    return messaging::ensureIndexes(**db);
+  };
+  if (auto r = indexes(); !r) {
+    (*db)->close();
+    return fail(r.error());
+  }
   std::unique_ptr<Store> s(new Store(std::move(*db), std::move(clock)));
   if (auto r = s->identity_.Provision(accounts); !r) {
     s->close();
@@ -46,17 +57,14 @@ Result<int64_t> Store::AssignMissingAvatars() const {
   });
 }
 
-Result<std::vector<identity::User>> Store::VisibleUsers(std::string_view uid) const {
-  auto self = User(uid);
-  if (!self) return fail(self.error());
-  std::vector<identity::User> out{*self};
+Result<social::FriendGraph> Store::StatusPeers() const {
   auto rows = db_->query(
-      "SELECT u.id,u.name,u.username,u.avatar FROM friendships f JOIN users u ON u.id=CASE WHEN f.low=? THEN f.high "
-      "ELSE f.low END WHERE (f.low=? OR f.high=?) AND f.status='accepted' ORDER BY u.username",
-      std::string(uid), std::string(uid), std::string(uid));
+      "SELECT DISTINCT a.user_id,b.user_id FROM chat_members a JOIN chat_members b ON b.group_id=a.group_id AND "
+      "b.user_id<>a.user_id JOIN chat_groups g ON g.id=a.group_id WHERE g.deleted=0");
   if (!rows) return fail(rows.error());
-  for (const auto& r : *rows) out.push_back({r.text(0), r.text(1), r.text(2), r.text(3)});
-  return out;
+  social::FriendGraph peers;
+  for (const auto& r : *rows) peers[r.text(0)].insert(r.text(1));
+  return peers;
 }
 
 }  // namespace nolt::server

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/sqlite.h"
 #include "identity/service.h"
+#include "social/service.h"
 
 namespace nolt::server {
 
@@ -20,6 +21,7 @@ class Store {
 
   const std::shared_ptr<base::sqlite::Db>& db() const { return db_; }
   const identity::Service& identity() const { return identity_; }
+  const social::Service& social() const { return social_; }
   void close() { db_->close(); }
 
   // Users and sessions.
@@ -33,7 +35,13 @@ class Store {
   base::Result<identity::User> User(std::string_view id) const { return identity_.repository().User(id); }
 
   // The caller first, then every friend of the caller.
-  base::Result<std::vector<identity::User>> VisibleUsers(std::string_view uid) const;
+  base::Result<std::vector<identity::User>> VisibleUsers(std::string_view uid) const {
+    return social_.VisibleUsers(base::Context::background(), uid);
+  }
+  base::Result<social::FriendGraph> FriendGraph() const { return social_.Graph(base::Context::background()); }
+
+  // Users who share a live group, both directions.
+  base::Result<social::FriendGraph> StatusPeers() const;
 
   // Gives every user without an avatar a random preset; the number of rows changed.
   base::Result<int64_t> AssignMissingAvatars() const;
@@ -43,6 +51,7 @@ class Store {
   std::shared_ptr<base::sqlite::Db> db_;
   std::shared_ptr<base::Clock> clock_;
   identity::Service identity_;
+  social::Service social_;
 };
 
 }  // namespace nolt::server

@@ -245,7 +245,12 @@ struct HttpServer::Impl {
       ++offloaded;
     }
     auto task = [srv = this, ex = std::move(ex), work = std::move(work), then = std::move(then)]() mutable {
-      work();
+      try {
+        work();
+      } catch (...) {
+        // `then` must run whatever happened, or the waiting connection would hang.
+        logf("http: a task on the worker pool failed");
+      }
       work = nullptr;
       asio::post(ex, std::move(then));
       then = nullptr;
@@ -263,16 +268,17 @@ struct HttpServer::Impl {
     }
   }
 
-  // Awaits `f` run on the pool.
+  // An operation to co_await: `f` runs on the pool and the caller resumes on its own executor.
+  // A plain function, not a coroutine: g++ 12 can destroy a lambda argument of a coroutine twice.
   template <class F>
-  awaitable<void> onPool(F f) {
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(use_awaitable), void()>(
-        [this, ex, &f](auto handler) mutable {
-          offload(ex, std::move_only_function<void()>(std::move(f)),
+  auto onPool(F f) {
+    return asio::async_initiate<decltype(use_awaitable), void()>(
+        [this](auto handler, F fn) {
+          asio::any_io_executor ex = asio::get_associated_executor(handler);
+          offload(ex, std::move_only_function<void()>(std::move(fn)),
                   std::move_only_function<void()>([h = std::move(handler)]() mutable { std::move(h)(); }));
         },
-        use_awaitable);
+        use_awaitable, std::move(f));
   }
 };
 
@@ -364,8 +370,15 @@ void openFiles(Exchange& ex) {
 void runHandler(Impl& srv, Exchange& ex) {
   try {
     srv.handler(ex.req, ex.res);
-  } catch (const std::exception& e) {
-    logf("http: handler of {} {} failed: {}", ex.req.method, ex.req.path, e.what());
+  } catch (...) {
+    std::string why = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    logf("http: handler of {} {} failed: {}", ex.req.method, ex.req.path, why);
     Response fresh;
     textError(fresh, 500, "500 Internal Server Error");
     ex.res = std::move(fresh);
@@ -394,6 +407,7 @@ std::string headerBlock(const Request& req, const Response& res, bool keepAlive)
   if (!hasDate) h += "Date: " + formatHTTPDate(std::chrono::system_clock::now()) + "\r\n";
   uint64_t size = res.bodySize();
   std::string_view declared = res.headers.get("Content-Length");
+  if (declared.find_first_not_of("0123456789") != std::string_view::npos) declared = {};
   if (!bodyAllowed(status)) {
     if (status == 304 && !declared.empty()) h += "Content-Length: " + std::string(declared) + "\r\n";
   } else if (req.method == "HEAD" && size == 0) {
@@ -447,10 +461,11 @@ awaitable<bool> writeResponse(std::shared_ptr<Conn> c, std::shared_ptr<Exchange>
     while (left > 0) {
       std::size_t want = std::min<uint64_t>(left, ex->chunk.size());
       // Disk reads may block, so they run on the pool.
-      co_await c->srv->onPool([ex, fd, want, off] {
+      auto readChunk = [ex, fd, want, off] {
         ex->got = ::pread(fd, ex->chunk.data(), want, off_t(off));
         ex->readErrno = errno;
-      });
+      };
+      co_await c->srv->onPool(std::move(readChunk));
       if (ex->got <= 0) {
         // The file shrank or broke after the header went out: all we can do is cut the connection.
         logf("http: reading {} failed after {} bytes: {}", span.path, off - span.offset,
@@ -506,6 +521,10 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
       if (ec == bhttp::error::header_limit) {
         co_await writeError(c, "HTTP/1.1", 431, "431 Request Header Fields Too Large");
         co_await lingeringClose(c);
+      } else if (ec == bhttp::error::body_limit) {
+        // A declared length over the cap is refused before the body is read.
+        co_await writeError(c, "HTTP/1.1", 413, "413 Request Entity Too Large");
+        co_await lingeringClose(c);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await writeError(c, "HTTP/1.1", 400, "400 Bad Request");
@@ -515,11 +534,6 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
     }
   }
   std::string proto = parser.get().version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  if (auto len = parser.content_length(); len && *len > srv.opt.maxBodyBytes) {
-    co_await writeError(c, proto, 413, "413 Request Entity Too Large");
-    co_await lingeringClose(c);
-    co_return false;
-  }
   if (!parser.is_done()) {
     if (parser.get().version() >= 11 && equalFold(parser.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

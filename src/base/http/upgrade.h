@@ -17,11 +17,14 @@ namespace nolt::base::http {
 using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
+// Even moved from, the stream refers to the server's I/O context: destroy it (and close the
+// connection) before the HttpServer goes.
 struct UpgradedStream {
   // The connection, its handshake done; its executor is the connection's strand on the server's
   // I/O threads. Time-outs are off.
   std::variant<TcpStream, TlsStream> stream;
-  // The request as parsed (body included), e.g. for websocket::stream::async_accept.
+  // The request as parsed, e.g. for websocket::stream::async_accept; its body went to the
+  // handler's Request and is empty here.
   boost::beast::http::request<boost::beast::http::string_body> request;
   // Bytes the client sent after the request, not yet consumed (normally none before a 101).
   boost::beast::flat_buffer buffer;

@@ -1,0 +1,179 @@
+#include "messaging/repository.h"
+
+#include <algorithm>
+
+#include "messaging/rules.h"
+
+namespace nolt::messaging {
+
+using base::fail;
+namespace sqlite = base::sqlite;
+
+namespace {
+
+Result<void> alive(const Context& ctx) {
+  if (ctx.done()) return base::failText("messaging: context ended");
+  return {};
+}
+
+}  // namespace
+
+Result<void> ensureIndexes(Db& db) {
+  // Loading a message reads its attachments by message; the versioned schema has no such index.
+  return db.script("CREATE INDEX IF NOT EXISTS attachments_message ON attachments(message_id);");
+}
+
+Result<bool> SqlRepository::CanRead(const Context& ctx, std::string_view userId, int64_t messageId) {
+  if (auto r = alive(ctx); !r) return fail(r.error());
+  return readable(*db_, userId, messageId);
+}
+
+Result<Message> SqlRepository::Message(const Context& ctx, int64_t messageId) {
+  if (auto r = alive(ctx); !r) return fail(r.error());
+  return loadMessage(*db_, *clock_, messageId);
+}
+
+Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view userId, const CreateMessage& in) {
+  if (auto r = alive(ctx); !r) return fail(r.error());
+  if (auto ok = access(*db_, userId, in.peerId); !ok || !*ok) return fail(ErrNotFriends);
+
+  const std::string key = std::string(userId) + ":" + in.nonce;
+  // A repeated send answers with the first message, but only towards the same conversation.
+  auto repeat = [&](int64_t id, std::string_view storedPeer) -> Result<messaging::Message> {
+    if (storedPeer != in.peerId) return fail(ErrInvalidRetry);
+    return loadMessage(*db_, *clock_, id);
+  };
+  // Most repeats are found here, without taking the write lock.
+  if (auto found = db_->queryRow(sql::kNonceLookup, key)) return repeat(found->i64(0), found->text(1));
+
+  if (beforeSendTx_) beforeSendTx_();
+
+  struct Outcome {
+    int64_t id = 0;
+    bool repeated = false;
+    std::string storedPeer;
+  };
+  auto done = db_->transaction([&](Tx& tx) -> Result<Outcome> {
+    if (auto again = tx.queryRow(sql::kNonceLookup, key)) return Outcome{again->i64(0), true, again->text(1)};
+    else if (!again.error().is(sqlite::kNoRows)) return fail(again.error());
+
+    auto ok = access(tx, userId, in.peerId);
+    if (!ok) return fail(ok.error());
+    if (!*ok) return fail(ErrChatUnavailable);
+
+    if (in.replyTo != 0) {
+      auto n = IsGroup(in.peerId)
+                   ? tx.queryRow("SELECT COUNT(*) FROM messages WHERE id=? AND deleted=0 AND peer_id=?", in.replyTo,
+                                 in.peerId)
+                   : tx.queryRow("SELECT COUNT(*) FROM messages WHERE id=? AND deleted=0 AND "
+                                 "((user_id=? AND peer_id=?) OR (user_id=? AND peer_id=?))",
+                                 in.replyTo, userId, in.peerId, in.peerId, userId);
+      if (!n || n->i64(0) != 1) return fail(ErrReplyUnavailable);
+    }
+
+    auto ins = tx.exec("INSERT INTO messages(user_id,peer_id,text,reply_to,created,nonce) VALUES(?,?,?,?,?,?)",
+                       userId, in.peerId, in.text, in.replyTo, messageTime(clock_->now()), key);
+    if (!ins) return fail(ins.error());
+    const int64_t id = ins->lastInsertId;
+
+    for (const auto& att : in.attachments) {
+      auto c = tx.exec(
+          "UPDATE attachments SET message_id=? WHERE id=? AND user_id=? AND message_id IS NULL "
+          "AND NOT EXISTS(SELECT 1 FROM attachment_cleanup c WHERE c.id=attachments.id)",
+          id, att, userId);
+      if (!c) return fail(c.error());
+      if (c->changes != 1) return fail(ErrAttachmentUnavailable);
+    }
+
+    if (auto r = appendCreated(ctx, tx, *clock_, id, userId, in.peerId); !r) return fail(r.error());
+    return Outcome{id, false, {}};
+  });
+  if (!done) return fail(done.error());
+  if (done->repeated) return repeat(done->id, done->storedPeer);
+  return loadMessage(*db_, *clock_, done->id);
+}
+
+Result<std::vector<Message>> SqlRepository::HistoryFor(const Context& ctx, std::string_view userId,
+                                                       std::string_view peerId, int64_t before) {
+  if (auto r = alive(ctx); !r) return fail(r.error());
+  if (auto ok = access(*db_, userId, peerId); !ok || !*ok) return fail(ErrNotFriends);
+  if (before == 0) before = kNoBefore;
+
+  auto rows = IsGroup(peerId) ? db_->query(sql::kGroupHistory, peerId, before)
+                              : db_->query(sql::kDirectHistory, userId, peerId, before, peerId, userId, before);
+  if (!rows) return fail(rows.error());
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) ids.push_back(it->i64(0));
+  return loadMessages(*db_, *clock_, ids);
+}
+
+Result<Message> SqlRepository::Edit(const Context& ctx, std::string_view userId, int64_t messageId,
+                                    std::string_view text) {
+  auto done = db_->transaction([&](Tx& tx) -> Result<void> {
+    auto ok = readable(tx, userId, messageId);
+    if (!ok) return fail(ok.error());
+    if (!*ok) return fail(ErrMessageUnavailable);
+
+    // Only the author edits, and call records never change.
+    auto row = tx.queryRow("SELECT text,edited,deleted FROM messages WHERE id=? AND user_id=? AND call_event=''",
+                           messageId, userId);
+    if (!row) return fail(row.error().is(sqlite::kNoRows) ? ErrMessageUnavailable : row.error());
+    if (row->i64(2) != 0) return fail(ErrMessageUnavailable);
+    if (row->text(0) == text && row->i64(1) != 0) return {};  // nothing to tell anyone
+
+    auto u = tx.exec(
+        "UPDATE messages SET text=?, edited=1 WHERE id=? AND user_id=? AND deleted=0 AND call_event=''", text,
+        messageId, userId);
+    if (!u) return fail(u.error());
+    if (u->changes != 1) return fail(ErrMessageUnavailable);
+    return appendChanged(ctx, tx, *clock_, messageId);
+  });
+  if (!done) return fail(done.error());
+  return loadMessage(*db_, *clock_, messageId);
+}
+
+Result<Message> SqlRepository::React(const Context& ctx, std::string_view userId, int64_t messageId,
+                                     std::string_view emoji) {
+  auto done = db_->transaction([&](Tx& tx) -> Result<void> {
+    auto ok = readable(tx, userId, messageId);
+    if (!ok) return fail(ok.error());
+    if (!*ok) return fail(ErrMessageUnavailable);
+
+    auto live = tx.queryRow("SELECT COUNT(*) FROM messages WHERE id=? AND deleted=0", messageId);
+    if (!live) return fail(live.error());
+    if (live->i64(0) != 1) return fail(ErrMessageUnavailable);
+
+    auto del = tx.exec("DELETE FROM reactions WHERE message_id=? AND user_id=? AND emoji=?", messageId, userId, emoji);
+    if (!del) return fail(del.error());
+    if (del->changes == 0) {
+      auto ins = tx.exec("INSERT INTO reactions(message_id,user_id,emoji) VALUES(?,?,?)", messageId, userId, emoji);
+      if (!ins) return fail(ins.error());
+    }
+    return appendChanged(ctx, tx, *clock_, messageId);
+  });
+  if (!done) return fail(done.error());
+  return loadMessage(*db_, *clock_, messageId);
+}
+
+Result<SystemResult> SqlRepository::RecordSystem(const Context& ctx, const SystemRecord& rec) {
+  auto id = db_->transaction([&](Tx& tx) -> Result<int64_t> {
+    std::string_view text = rec.kind == kCallEnded ? "Звонок завершён" : "Пропущенный звонок";
+    // The call code may report the same call twice; its nonce keeps one record.
+    auto ins = tx.exec(
+        "INSERT INTO messages(user_id,peer_id,text,created,nonce,call_event,call_duration,call_started) "
+        "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(nonce) DO NOTHING",
+        rec.from, rec.peer, text, rec.createdAt, rec.nonce, rec.kind, rec.duration, rec.startedAt);
+    if (!ins) return fail(ins.error());
+    if (ins->changes == 0) return int64_t(0);
+    if (auto r = appendCreated(ctx, tx, *clock_, ins->lastInsertId, rec.from, rec.peer); !r) return fail(r.error());
+    return ins->lastInsertId;
+  });
+  if (!id) return fail(id.error());
+  if (*id == 0) return SystemResult{};
+  auto m = loadMessage(*db_, *clock_, *id);
+  if (!m) return fail(m.error());
+  return SystemResult{std::move(*m), true};
+}
+
+}  // namespace nolt::messaging

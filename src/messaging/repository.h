@@ -1,0 +1,72 @@
+#pragma once
+// Message storage: the interface the service uses and its one SQL implementation.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/sqlite.h"
+#include "messaging/messaging.h"
+
+namespace nolt::messaging {
+
+using base::Context;
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Whether the user may read the message; an unknown message is no error.
+  virtual Result<bool> CanRead(const Context& ctx, std::string_view userId, int64_t messageId) = 0;
+  // Stores the message (text already trimmed and checked), claims its attachments and writes
+  // "MessageCreated.v1", all in one transaction. A repeated nonce returns the stored message.
+  virtual Result<messaging::Message> CreateFor(const Context& ctx, std::string_view userId,
+                                               const CreateMessage& in) = 0;
+  virtual Result<messaging::Message> Edit(const Context& ctx, std::string_view userId, int64_t messageId,
+                                          std::string_view text) = 0;
+  // At most kHistoryPage messages below `before` (0: no bound), oldest first.
+  virtual Result<std::vector<messaging::Message>> HistoryFor(const Context& ctx, std::string_view userId,
+                                                             std::string_view peerId, int64_t before) = 0;
+  // A missing message is the store's no-row error (sqlite::kNoRows).
+  virtual Result<messaging::Message> Message(const Context& ctx, int64_t messageId) = 0;
+  // Toggles the user's emoji on the message.
+  virtual Result<messaging::Message> React(const Context& ctx, std::string_view userId, int64_t messageId,
+                                           std::string_view emoji) = 0;
+  // Stores a call record unless its nonce is stored already; no access rule applies.
+  virtual Result<SystemResult> RecordSystem(const Context& ctx, const SystemRecord& rec) = 0;
+};
+
+class SqlRepository final : public Repository {
+ public:
+  SqlRepository(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<const base::Clock> clock)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
+
+  Result<bool> CanRead(const Context& ctx, std::string_view userId, int64_t messageId) override;
+  Result<messaging::Message> CreateFor(const Context& ctx, std::string_view userId, const CreateMessage& in) override;
+  Result<messaging::Message> Edit(const Context& ctx, std::string_view userId, int64_t messageId,
+                                  std::string_view text) override;
+  Result<std::vector<messaging::Message>> HistoryFor(const Context& ctx, std::string_view userId,
+                                                     std::string_view peerId, int64_t before) override;
+  Result<messaging::Message> Message(const Context& ctx, int64_t messageId) override;
+  Result<messaging::Message> React(const Context& ctx, std::string_view userId, int64_t messageId,
+                                   std::string_view emoji) override;
+  Result<SystemResult> RecordSystem(const Context& ctx, const SystemRecord& rec) override;
+
+  // Runs between a send's checks on the handle and its transaction; lets tests change access
+  // in exactly that gap.
+  void setBeforeSendTransaction(std::function<void()> hook) { beforeSendTx_ = std::move(hook); }
+
+ private:
+  std::shared_ptr<base::sqlite::Db> db_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::function<void()> beforeSendTx_;
+};
+
+// Indexes the message queries need beyond the versioned schema; the store runs this each time it
+// opens the database (CREATE INDEX IF NOT EXISTS).
+Result<void> ensureIndexes(base::sqlite::Db& db);
+
+}  // namespace nolt::messaging

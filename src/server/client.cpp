@@ -1,0 +1,89 @@
+#include "server/client.h"
+
+#include <mutex>
+
+namespace nolt::server {
+
+std::string encodeFrame(std::string_view type, const base::json::value& data) {
+  base::json::object o;
+  o["data"] = data;
+  o["type"] = type;
+  return base::json::encode(o);
+}
+
+bool Client::send(std::string frame) {
+  std::shared_ptr<Connection> conn;
+  bool overflow = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (done_) return false;
+    if (queue_.size() >= kSendQueue) {
+      overflow = true;
+    } else {
+      queue_.push_back(std::move(frame));
+    }
+    conn = conn_;
+  }
+  if (!conn) return !overflow;
+  if (overflow) {
+    conn->drop();
+    return false;
+  }
+  conn->wake();
+  return true;
+}
+
+std::optional<std::string> Client::nextFrame() {
+  std::lock_guard lock(queueMu_);
+  if (done_ || queue_.empty()) return std::nullopt;
+  std::string f = std::move(queue_.front());
+  queue_.pop_front();
+  return f;
+}
+
+std::size_t Client::queued() {
+  std::lock_guard lock(queueMu_);
+  return queue_.size();
+}
+
+void Client::fireDone() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(queueMu_);
+    if (done_) return;
+    done_ = true;
+    queue_.clear();
+    conn = conn_;
+  }
+  if (conn) conn->wake();  // the writer sees Done and stops
+}
+
+bool Client::done() const {
+  std::lock_guard lock(queueMu_);
+  return done_;
+}
+
+void Client::attach(std::shared_ptr<Connection> c) {
+  std::lock_guard lock(queueMu_);
+  conn_ = std::move(c);
+}
+
+void Client::drop() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(queueMu_);
+    conn = conn_;
+  }
+  if (conn) conn->drop();
+}
+
+void Client::closeWith(uint16_t code, std::string reason) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(queueMu_);
+    conn = conn_;
+  }
+  if (conn) conn->closeWith(code, std::move(reason));
+}
+
+}  // namespace nolt::server

@@ -1,0 +1,169 @@
+#pragma once
+// All realtime state of the server in one place: the registered sockets, presence, and (later)
+// calls, guarded by one RealtimeRuntime. Components point at each other through the hub.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/http/pool.h"
+#include "base/json.h"
+#include "server/client.h"
+#include "server/realtime.h"
+#include "social/social.h"
+
+namespace nolt::server {
+
+class Store;
+class PushService;
+class Hub;
+
+// One user's voice and screen-share state in a call.
+struct VoiceState {
+  std::string voiceTransport, screenTransport;
+  bool selectiveStreams = false;
+  std::string streamId, userId;
+  bool muted = false, sharing = false, deafened = false;
+  bool operator==(const VoiceState&) const = default;
+  static constexpr auto jsonMembers() {
+    namespace json = base::json;
+    return std::tuple{json::optionalMember("voiceTransport", &VoiceState::voiceTransport),
+                      json::optionalMember("screenTransport", &VoiceState::screenTransport),
+                      json::optionalMember("selectiveStreams", &VoiceState::selectiveStreams),
+                      json::optionalMember("streamId", &VoiceState::streamId),
+                      json::member("userId", &VoiceState::userId),
+                      json::member("muted", &VoiceState::muted),
+                      json::member("sharing", &VoiceState::sharing),
+                      json::member("deafened", &VoiceState::deafened)};
+  }
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+class ConnectionRegistry {
+ public:
+  explicit ConnectionRegistry(Hub& hub) : hub_(hub) {}
+
+  // Registers a socket; false when it was refused (and already closed with 4001).
+  bool Add(const ClientPtr& c);
+  void Remove(const ClientPtr& c);
+  void removeLocked(Transition& t, const ClientPtr& c);
+
+  void Broadcast(std::string_view type, const base::json::value& data);
+  void BroadcastTo(const std::vector<std::string>& uids, std::string_view type, const base::json::value& data);
+  void callEvent(const StateHeld&, Client& c, std::string_view type, const base::json::value& data);
+  void userCallEventLocked(const StateHeld&, const std::string& uid, std::string_view type,
+                           const base::json::value& data);
+
+  // Closes the user's sockets whose sessions ended. Takes its own locks.
+  void RevokeInactiveSessions(const std::string& uid);
+  // Ends everything of one session and refuses it for 30 days.
+  void Revoke(const std::string& sessionHash);
+  // No socket is registered afterwards; every open one is closed.
+  void Close();
+
+  // Registered sockets, for the other components (state mutex held).
+  const std::vector<ClientPtr>& clientsLocked(const StateHeld&) const { return clients_; }
+  bool connectedLocked(const StateHeld&, const std::string& uid) const;
+  bool registeredLocked(const StateHeld&, const ClientPtr& c) const;
+
+ private:
+  void queue(Client& c, const std::string& frame);
+  Hub& hub_;
+  std::vector<ClientPtr> clients_;
+  std::unordered_map<std::string, base::TimePoint> revokedSessions_;
+  bool closed_ = false;
+};
+
+class PresenceCoordinator {
+ public:
+  explicit PresenceCoordinator(Hub& hub) : hub_(hub) {}
+
+  void SetFriends(social::FriendGraph graph);
+  void setFriendsLocked(Transition& t, social::FriendGraph graph);
+  void setAvailabilityLocked(const StateHeld&, const std::string& uid, const std::string& status);
+  void loadAvailability(std::map<std::string, std::string> availability);
+  void replaceStatusPeersLocked(const StateHeld&, social::FriendGraph peers);
+  void loadStatusPeers(social::FriendGraph peers);
+
+  void presenceLocked(const StateHeld&);
+  void presenceUserLocked(const StateHeld&, const std::string& uid);
+  void presenceClientLocked(const StateHeld&, Client& c);
+  base::json::object snapshot(const StateHeld&, const std::string& uid) const;
+  void handlePresenceLocked(const StateHeld&, Client& c, std::string_view type, std::string_view data);
+
+  // "online", "dnd" or "invisible"; anything else saved reads as "online".
+  std::string availabilityLocked(const StateHeld&, const std::string& uid) const;
+  bool friendsLocked(const StateHeld&, const std::string& a, const std::string& b) const;
+
+  // The voice entry of a user whose socket went away.
+  void dropVoiceLocked(const StateHeld&, const std::string& uid, const Client& c);
+
+ private:
+  bool visibleToLocked(const std::string& viewer, const std::string& uid) const;
+  Hub& hub_;
+  std::map<std::string, ClientPtr> voice_;
+  std::map<std::string, VoiceState> states_;
+  social::FriendGraph friends_;
+  social::FriendGraph statusPeers_;
+  std::map<std::string, std::string> availability_;
+};
+
+// Calls come later; these are the places where the socket layer hands over to them.
+class CallCoordinator {
+ public:
+  explicit CallCoordinator(Hub& hub) : hub_(hub) {}
+  void connectedLocked(Transition&, const ClientPtr&) {}
+  bool detachLocked(Transition&, const ClientPtr&) { return false; }
+  void removedLocked(Transition&, const ClientPtr&, bool /*lastSocket*/) {}
+  void sessionEndedLocked(Transition&, const ClientPtr&) {}
+  void endNonFriendCallsLocked(Transition&) {}
+  void stopLocked(Transition&) {}
+  void handleLocked(Transition&, const ClientPtr&, std::string_view, std::string_view) {}
+  base::json::array callsOfLocked(const StateHeld&, const std::string&) const { return {}; }
+  base::json::array voiceOfLocked(const StateHeld&, const std::string&) const { return {}; }
+
+ private:
+  [[maybe_unused]] Hub& hub_;
+};
+
+class Hub {
+ public:
+  explicit Hub(std::shared_ptr<base::Clock> clock);
+  ~Hub();
+
+  RealtimeRuntime rt;
+  ConnectionRegistry registry{*this};
+  PresenceCoordinator presence{*this};
+  CallCoordinator calls{*this};
+
+  // Set by the server before any socket opens.
+  const Store* store = nullptr;
+  PushService* push = nullptr;
+
+  base::Clock& clock() { return *clock_; }
+  // Blocking realtime work (frame handlers, timers) runs here, never on an I/O thread.
+  base::http::WorkerPool& pool() { return *pool_; }
+
+  // One incoming frame: takes the right lock and routes it.
+  void handle(const ClientPtr& c, std::string_view type, std::string_view data);
+
+  // Waits, up to `bound`, for every socket's reader and writer to end (after Close).
+  bool waitSockets(std::chrono::milliseconds bound);
+  void socketStarted();
+  void socketEnded();
+
+ private:
+  std::shared_ptr<base::Clock> clock_;
+  std::unique_ptr<base::http::WorkerPool> pool_;
+  std::mutex socketsMu_;
+  std::condition_variable socketsCv_;
+  int sockets_ = 0;
+};
+
+}  // namespace nolt::server
