@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/lockrank.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
@@ -66,7 +67,7 @@ class MessageOutbox {
   struct Family {
     std::string_view name;
     std::span<const std::string_view> kinds;
-    std::mutex mu;          // held for a whole pass: passes of one family never overlap
+    base::RankedMutex mu{base::LockRank::outboxFamily};  // held for a whole pass: passes never overlap
     Publisher publisher;    // guarded by mu; none yet leaves the family's rows pending
     // Runs dueEventsQuery for the kinds: (now in Unix milliseconds, id or empty).
     std::function<base::Result<base::sqlite::Rows>(int64_t now, std::string_view id)> readDue;

@@ -101,6 +101,8 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   s->iceRoute(mux);
   s->catchAllRoutes(mux);
 
+  s->messageEvents_->setPublisher(EventFamily::social,
+                                  [raw = s.get()](const OutboxEvent& e) { return raw->publishSocialChange(e); });
   s->messageEvents_->start();
   s->startCleanup();
   s->handler_ = s->securityMiddleware(mux);
@@ -190,8 +192,10 @@ void Server::updateRoutes(Router& mux) {
 void Server::catchAllRoutes(Router& mux) {
   mux.handle("/api/", [](Request&, Response& res) { fail(res, 404, "метод не найден"); });
   if (!web_) return;
+  // The same tree answers at "/" and under "/app/", where the service worker's scope lies.
   auto web = [this](Request& req, Response& res) {
-    const std::string& p = req.path;
+    const bool app = req.path.starts_with("/app/");
+    const std::string p = app ? req.path.substr(4) : req.path;
     if (p == "/" || p == "/index.html" || p == "/app-sw.js" || p == "/app-version.json")
       res.headers.set("Cache-Control", "no-cache, max-age=0, must-revalidate");
     if (p.starts_with("/animated-emoji/noto-v1/"))
@@ -205,6 +209,7 @@ void Server::catchAllRoutes(Router& mux) {
     base::http::serveFile(req, res, *web_, p);
   };
   mux.handle("/", web);
+  mux.handle("/app/", web);
 }
 
 // Registrars of subsystems that are not built yet keep their place in the order.
@@ -212,7 +217,6 @@ void Server::pushRoutes(Router&) {}
 void Server::iosDeviceRoutes(Router&) {}
 void Server::notificationRoutes(Router&) {}
 void Server::diagnosticRoutes(Router&) {}
-void Server::socialRoutes(Router&) {}
 void Server::emailAuthRoutes(Router&) {}
 void Server::profileRoutes(Router&) {}
 void Server::groupRoutes(Router&) {}

@@ -103,6 +103,12 @@ class Server {
   void revokeSession(const std::string& sessionHash);
   void broadcastTo(const std::vector<std::string>& uids, std::string_view type, const base::json::value& data);
 
+  // The user bucket first; the address bucket is asked only when the user bucket allowed.
+  bool allowTwoBuckets(const Request& req, const std::string& uid, const std::string& userBucket, int userLimit,
+                       const std::string& ipBucket, int ipLimit);
+  void drainSocial(const base::Context& ctx);
+  base::Result<void> publishSocialChange(const OutboxEvent& event);
+
   void startCleanup();
   base::Result<void> pruneOutbox(base::TimePoint now);
 

@@ -131,6 +131,9 @@ TEST_F(ServerTest, ApiCatchAllAndWebClient) {
   EXPECT_EQ(sw.headers.get("Service-Worker-Allowed"), "/app/");
   EXPECT_EQ(call("GET", "/manifest.webmanifest").headers.get("Content-Type"), "application/manifest+json");
   EXPECT_EQ(call("GET", "/missing.js").status, 404);
+  EXPECT_EQ(call("GET", "/app/assets/app.js").status, 200);
+  EXPECT_EQ(call("GET", "/app/index.html").headers.get("Location"), "/app/");
+  EXPECT_EQ(call("GET", "/app/app-sw.js").headers.get("Service-Worker-Allowed"), "/app/");
   auto post = call("POST", "/");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(error(post), "метод не поддерживается");
