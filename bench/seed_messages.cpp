@@ -1,5 +1,9 @@
 // Fills a fresh database with a realistic message history for the benchmarks:
 //   seed_messages [--db PATH] [--messages N] [--users N] [--groups N] [--seed N]
+//                 [--focus-friends N] [--focus-groups N]
+// With a focus flag one more user, "focus", gets N accepted friends and N group memberships, a
+// share of the traffic, and read markers that leave some conversations partly unread (the
+// conversation list benchmark reads them).
 // A few hundred users with friendships and groups; direct and group traffic skewed towards a few
 // busy conversations; replies, reactions, attachments, edits, deletions and call records mixed in.
 #include <fmt/format.h>
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -33,6 +38,7 @@ struct Options {
   int users = 300;
   int groups = 40;
   uint64_t seed = 1;
+  int focusFriends = 0, focusGroups = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -45,6 +51,8 @@ Options parse(int argc, char** argv) {
     else if (k == "--users") o.users = std::atoi(v);
     else if (k == "--groups") o.groups = std::atoi(v);
     else if (k == "--seed") o.seed = std::strtoull(v, nullptr, 10);
+    else if (k == "--focus-friends") o.focusFriends = std::atoi(v);
+    else if (k == "--focus-groups") o.focusGroups = std::atoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       std::exit(2);
@@ -75,6 +83,7 @@ class Seeder {
     for (auto& c : s) c = kHex[rng_() & 15];
     return s;
   }
+  std::mt19937_64& engine() { return rng_; }
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   int64_t between(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
   // Index in [0, n) with a heavy head: a few conversations carry most of the traffic.
@@ -129,6 +138,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> users;
   std::vector<Conversation> directs, groups;
+  std::string focus;
+  std::vector<std::string> focusConversations;
   check(db->transaction([&](Tx& tx) -> base::Result<void> {
           for (int i = 0; i < opt.users; ++i) {
             users.push_back(rnd.hex(48));
@@ -166,6 +177,34 @@ int main(int argc, char** argv) {
               c.members.push_back(m);
             }
             groups.push_back(std::move(c));
+          }
+          if (opt.focusFriends > 0 || opt.focusGroups > 0) {
+            focus = rnd.hex(48);
+            auto r = tx.exec("INSERT INTO users(id,username,name,salt,hash) VALUES(?,'focus','Фокус','','')", focus);
+            if (!r) return base::fail(r.error());
+            std::vector<std::string> others = users;
+            std::shuffle(others.begin(), others.end(), rnd.engine());
+            others.resize(std::min<std::size_t>(others.size(), std::size_t(opt.focusFriends)));
+            for (const auto& o : others) {
+              auto [low, high] = std::minmax(focus, o);
+              auto f = tx.exec("INSERT INTO friendships(low,high,requested_by,status) VALUES(?,?,?,'accepted')", low,
+                               high, o);
+              if (!f) return base::fail(f.error());
+              directs.push_back({low, high, {}, 0});
+            }
+            std::vector<std::size_t> order(groups.size());
+            for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+            std::shuffle(order.begin(), order.end(), rnd.engine());
+            for (std::size_t g = 0; g < std::min(order.size(), std::size_t(opt.focusGroups)); ++g) {
+              auto& c = groups[order[g]];
+              auto j = tx.exec("INSERT INTO chat_members(group_id,user_id) VALUES(?,?)", c.a, focus);
+              if (!j) return base::fail(j.error());
+              c.members.push_back(focus);
+              focusConversations.push_back(c.a);
+            }
+            for (const auto& o : others) focusConversations.push_back(o);
+            // Spread the focus user's conversations over the busy and the quiet ones alike.
+            std::shuffle(directs.begin(), directs.end(), rnd.engine());
           }
           return {};
         }),
@@ -246,11 +285,39 @@ int main(int argc, char** argv) {
   const auto rebuild = Clock::now();
   for (const auto& ix : indexes) check(db->script(ix.text(1) + ";"), "create index");
   const double indexSecs = std::chrono::duration<double>(Clock::now() - rebuild).count();
+  int64_t marked = 0;
+  if (!focus.empty())
+    check(db->transaction([&](Tx& tx) -> base::Result<void> {
+            // Most conversations read to the end, some with a few unread, a few never opened.
+            for (const auto& peer : focusConversations) {
+              const double r = rnd.uniform();
+              if (r < 0.05) continue;
+              const int64_t unread = r < 0.6 ? 0 : rnd.between(1, 40);
+              auto rows = messaging::IsGroup(peer)
+                              ? tx.query("SELECT id FROM messages WHERE peer_id=? AND user_id<>? ORDER BY id DESC "
+                                         "LIMIT 1 OFFSET ?",
+                                         peer, focus, unread)
+                              : tx.query("SELECT id FROM messages WHERE user_id=? AND peer_id=? ORDER BY id DESC "
+                                         "LIMIT 1 OFFSET ?",
+                                         peer, focus, unread);
+              if (!rows) return base::fail(rows.error());
+              if (rows->empty()) continue;
+              auto m = tx.exec("INSERT INTO conversation_reads(user_id,peer_id,last_id) VALUES(?,?,?)", focus, peer,
+                               rows->front().i64(0));
+              if (!m) return base::fail(m.error());
+              ++marked;
+            }
+            return {};
+          }),
+          "read markers");
   check(db->script("PRAGMA journal_mode=WAL;"), "journal");
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("\nseeded %s: %lld messages (%lld in %zu groups, %lld call records) between %zu users, "
               "%zu direct conversations, %lld reactions, %lld attachments in %.1f s (indexes %.1f s)\n",
               opt.db.c_str(), (long long)stored, (long long)ofGroups, groups.size(), (long long)calls, users.size(),
               directs.size(), (long long)reactions, (long long)attachments, secs, indexSecs);
+  if (!focus.empty())
+    std::printf("focus user %s: %d friends, %d groups, %lld read markers\n", focus.c_str(), opt.focusFriends,
+                std::min<int>(opt.focusGroups, int(groups.size())), (long long)marked);
   return 0;
 }

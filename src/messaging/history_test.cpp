@@ -136,19 +136,7 @@ TEST_F(HistoryTest, ReadabilityFollowsFriendshipAndMembership) {
 // no sort over a conversation.
 TEST_F(HistoryTest, HotQueriesUseIndexRangeScans) {
   for (int i = 0; i < 50; ++i) sent(kAlice, i % 2 ? kBob : kGroup);
-  auto plan = [&](std::string_view sql, auto... args) {
-    auto rows = db->query("EXPLAIN QUERY PLAN " + std::string(sql), args...);
-    EXPECT_TRUE(rows) << rows.error().text();
-    std::string out;
-    if (rows)
-      for (const auto& r : *rows) out += r.text(3) + "\n";
-    return out;
-  };
-  auto count = [](const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
+  auto plan = [&](std::string_view sql, auto... args) { return queryPlan(*db, sql, args...); };
   const int64_t before = kNoBefore;
   struct Case {
     std::string name, plan, mustUse;
@@ -166,11 +154,11 @@ TEST_F(HistoryTest, HotQueriesUseIndexRangeScans) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ":\n" + c.plan);
-    EXPECT_EQ(count(c.plan, c.mustUse), c.uses);
-    EXPECT_EQ(count(c.plan, "SCAN messages"), 0u);
-    EXPECT_EQ(count(c.plan, "TEMP B-TREE"), 0u);
+    EXPECT_EQ(countOf(c.plan, c.mustUse), c.uses);
+    EXPECT_EQ(countOf(c.plan, "SCAN messages"), 0u);
+    EXPECT_EQ(countOf(c.plan, "TEMP B-TREE"), 0u);
   }
-  EXPECT_EQ(count(cases[0].plan, "MERGE (UNION ALL)"), 1u);
+  EXPECT_EQ(countOf(cases[0].plan, "MERGE (UNION ALL)"), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // payloads, and the errors of the messaging package.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,16 @@ inline constexpr std::size_t kMaxAttachments = 8;
 inline constexpr std::size_t kMinNonceBytes = 8;
 inline constexpr std::size_t kMaxNonceBytes = 80;
 inline constexpr int kHistoryPage = 60;
+// How long the author can undo a deletion.
+inline constexpr int64_t kUndoWindowMs = 10'000;
+// Deletions finalised per transaction, so that one run holds the connection only briefly.
+inline constexpr int kFinalizeBatch = 100;
 // Stands for "no upper bound" in history; far above any id the table will hand out.
 inline constexpr int64_t kNoBefore = int64_t(1) << 62;
 
 inline constexpr std::string_view kMessageCreated = "MessageCreated.v1";
 inline constexpr std::string_view kMessageChanged = "MessageChanged.v1";
+inline constexpr std::string_view kConversationRead = "ConversationRead.v1";
 inline constexpr std::string_view kCallMissed = "missed";
 inline constexpr std::string_view kCallEnded = "ended";
 
@@ -169,6 +175,10 @@ struct ConversationSummary {
   }
 };
 
+// Unread messages per conversation: the peer's id for a direct conversation, the group's id for a
+// group. Conversations with nothing unread are absent.
+using UnreadMap = std::map<std::string, int64_t>;
+
 // Whether an emoji may be used as a reaction; the server passes its allow-list test.
 using ReactionFilter = std::function<bool(std::string_view emoji)>;
 
@@ -182,5 +192,8 @@ inline const Error ErrAttachmentUnavailable{"messaging.attachment_unavailable", 
 inline const Error ErrInvalidEdit{"messaging.invalid_edit", "введите текст до 8000 байт"};
 inline const Error ErrMessageUnavailable{"messaging.message_unavailable", "сообщение недоступно"};
 inline const Error ErrUnknownReaction{"messaging.unknown_reaction", "неизвестная реакция"};
+inline const Error ErrUndoExpired{"messaging.undo_expired", "срок отмены истёк или сообщение недоступно"};
+inline const Error ErrConversationUnavailable{"messaging.conversation_unavailable", "Переписка недоступна"};
+inline const Error ErrInvalidChat{"messaging.invalid_chat", "неверный чат"};
 
 }  // namespace nolt::messaging

@@ -9,18 +9,23 @@ namespace nolt::messaging {
 using base::fail;
 namespace sqlite = base::sqlite;
 
-namespace {
-
-Result<void> alive(const Context& ctx) {
-  if (ctx.done()) return base::failText("messaging: context ended");
-  return {};
-}
-
-}  // namespace
-
 Result<void> ensureIndexes(Db& db) {
   // Loading a message reads its attachments by message; the versioned schema has no such index.
-  return db.script("CREATE INDEX IF NOT EXISTS attachments_message ON attachments(message_id);");
+  // The conversation list and the unread counts start from the user's friendships on either side
+  // and his group memberships; friendships_high is shared with social and defined alike there.
+  // The unread counts read only live ordinary messages; these partial indexes cover those counts,
+  // so a count never visits the table (about ten times faster on a cold cache, at the price of two
+  // more index entries per message).
+  // Pins are rare, so their partial indexes stay tiny and keep the pinned list off the history.
+  return db.script(
+      "CREATE INDEX IF NOT EXISTS attachments_message ON attachments(message_id);"
+      "CREATE INDEX IF NOT EXISTS friendships_high ON friendships(high);"
+      "CREATE INDEX IF NOT EXISTS chat_members_user ON chat_members(user_id,group_id);"
+      "CREATE INDEX IF NOT EXISTS messages_live ON messages(user_id,peer_id,id) WHERE deleted=0 AND call_event='';"
+      "CREATE INDEX IF NOT EXISTS group_messages_live ON messages(peer_id,id,user_id) WHERE deleted=0 AND "
+      "call_event='';"
+      "CREATE INDEX IF NOT EXISTS messages_pinned ON messages(user_id,peer_id,id) WHERE pinned=1;"
+      "CREATE INDEX IF NOT EXISTS group_messages_pinned ON messages(peer_id,id) WHERE pinned=1;");
 }
 
 Result<bool> SqlRepository::CanRead(const Context& ctx, std::string_view userId, int64_t messageId) {

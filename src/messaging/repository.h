@@ -37,6 +37,29 @@ class Repository {
                                            std::string_view emoji) = 0;
   // Stores a call record unless its nonce is stored already; no access rule applies.
   virtual Result<SystemResult> RecordSystem(const Context& ctx, const SystemRecord& rec) = 0;
+
+  // Only the author deletes; the deletion can be undone until now + kUndoWindowMs. A message
+  // deleted already is returned unchanged.
+  virtual Result<messaging::Message> BeginDelete(const Context& ctx, std::string_view userId, int64_t messageId,
+                                                 base::TimePoint now) = 0;
+  // ErrUndoExpired unless the user's own deletion has a deadline after now.
+  virtual Result<messaging::Message> RestoreDelete(const Context& ctx, std::string_view userId, int64_t messageId,
+                                                   base::TimePoint now) = 0;
+  // Makes at most kFinalizeBatch due deletions final in one transaction; their ids.
+  virtual Result<std::vector<int64_t>> FinalizeDeletes(const Context& ctx, base::TimePoint now) = 0;
+  // Any reader pins or unpins a live ordinary message.
+  virtual Result<messaging::Message> PinMessage(const Context& ctx, std::string_view userId, int64_t messageId,
+                                                bool pinned) = 0;
+  // Newest first, no limit.
+  virtual Result<std::vector<messaging::Message>> PinnedMessages(const Context& ctx, std::string_view userId,
+                                                                 std::string_view peerId) = 0;
+  // Raises the user's marker of the conversation to `throughId`; never lowers it.
+  virtual Result<void> MarkConversationRead(const Context& ctx, std::string_view userId, std::string_view peerId,
+                                            int64_t throughId) = 0;
+  virtual Result<UnreadMap> UnreadCounts(const Context& ctx, std::string_view userId) = 0;
+  // Every accepted friend and live group; by newest message first, then peer id.
+  virtual Result<std::vector<ConversationSummary>> ConversationSummaries(const Context& ctx,
+                                                                         std::string_view userId) = 0;
 };
 
 class SqlRepository final : public Repository {
@@ -54,6 +77,20 @@ class SqlRepository final : public Repository {
   Result<messaging::Message> React(const Context& ctx, std::string_view userId, int64_t messageId,
                                    std::string_view emoji) override;
   Result<SystemResult> RecordSystem(const Context& ctx, const SystemRecord& rec) override;
+  Result<messaging::Message> BeginDelete(const Context& ctx, std::string_view userId, int64_t messageId,
+                                         base::TimePoint now) override;
+  Result<messaging::Message> RestoreDelete(const Context& ctx, std::string_view userId, int64_t messageId,
+                                           base::TimePoint now) override;
+  Result<std::vector<int64_t>> FinalizeDeletes(const Context& ctx, base::TimePoint now) override;
+  Result<messaging::Message> PinMessage(const Context& ctx, std::string_view userId, int64_t messageId,
+                                        bool pinned) override;
+  Result<std::vector<messaging::Message>> PinnedMessages(const Context& ctx, std::string_view userId,
+                                                         std::string_view peerId) override;
+  Result<void> MarkConversationRead(const Context& ctx, std::string_view userId, std::string_view peerId,
+                                    int64_t throughId) override;
+  Result<UnreadMap> UnreadCounts(const Context& ctx, std::string_view userId) override;
+  Result<std::vector<ConversationSummary>> ConversationSummaries(const Context& ctx,
+                                                                 std::string_view userId) override;
 
   // Runs between a send's checks on the handle and its transaction; lets tests change access
   // in exactly that gap.

@@ -73,6 +73,59 @@ inline constexpr std::string_view kLoadReactions =
 // Parameters: nonce key.
 inline constexpr std::string_view kNonceLookup = "SELECT id,peer_id FROM messages WHERE nonce=?";
 
+// Due deletions, earliest deadline first. Parameters: now in Unix ms.
+inline constexpr std::string_view kDueDeletions =
+    "SELECT message_id FROM message_deletions WHERE deadline<=? ORDER BY deadline LIMIT 100";
+// Pinned messages, newest first, through the partial indexes of pinned rows.
+// Parameters: user, peer, peer, user.
+inline constexpr std::string_view kPinnedDirect =
+    "SELECT id FROM messages INDEXED BY messages_pinned WHERE user_id=? AND peer_id=? AND pinned=1 AND deleted=0 "
+    "UNION ALL SELECT id FROM messages INDEXED BY messages_pinned WHERE user_id=? AND peer_id=? AND pinned=1 "
+    "AND deleted=0 ORDER BY id DESC";
+// Parameters: group.
+inline constexpr std::string_view kPinnedGroup =
+    "SELECT id FROM messages INDEXED BY group_messages_pinned WHERE peer_id=? AND pinned=1 AND deleted=0 "
+    "ORDER BY id DESC";
+
+// The user's conversations: the other side of each accepted friendship and each live group the
+// user belongs to, found through the user's own rows. Parameter ?1: the user.
+#define NOLT_MESSAGING_CONVERSATIONS                                                       \
+  "conv(peer,grp) AS ("                                                                    \
+  "SELECT high,0 FROM friendships WHERE low=?1 AND status='accepted' "                     \
+  "UNION SELECT low,0 FROM friendships WHERE high=?1 AND status='accepted' "               \
+  "UNION SELECT m.group_id,1 FROM chat_members m JOIN chat_groups g ON g.id=m.group_id "   \
+  "WHERE m.user_id=?1 AND g.deleted=0)"
+
+// Unread messages per conversation: one range scan above the user's marker in each of them. Rows
+// with no unread message come back as 0 (filtering them here would count every range twice).
+inline constexpr std::string_view kUnreadCounts =
+    "WITH " NOLT_MESSAGING_CONVERSATIONS
+    ", marked(peer,grp,last) AS (SELECT peer,grp,COALESCE((SELECT last_id FROM conversation_reads "
+    "WHERE user_id=?1 AND peer_id=conv.peer),0) FROM conv) "
+    "SELECT peer,CASE WHEN grp THEN "
+    "(SELECT COUNT(*) FROM messages WHERE peer_id=marked.peer AND id>marked.last AND user_id<>?1 "
+    "AND deleted=0 AND call_event='') "
+    "ELSE (SELECT COUNT(*) FROM messages WHERE user_id=marked.peer AND peer_id=?1 AND id>marked.last "
+    "AND deleted=0 AND call_event='') END FROM marked";
+
+// Each conversation with the id of its newest message (0 for none): one index seek per direction,
+// and for a group one over everything addressed to it.
+inline constexpr std::string_view kConversationLast =
+    "WITH " NOLT_MESSAGING_CONVERSATIONS
+    " SELECT peer,MAX("
+    "COALESCE((SELECT id FROM messages WHERE user_id=?1 AND peer_id=conv.peer ORDER BY id DESC LIMIT 1),0),"
+    "COALESCE((SELECT id FROM messages WHERE user_id=conv.peer AND peer_id=?1 ORDER BY id DESC LIMIT 1),0),"
+    "CASE WHEN grp THEN COALESCE((SELECT id FROM messages WHERE peer_id=conv.peer ORDER BY id DESC LIMIT 1),0) "
+    "ELSE 0 END) FROM conv";
+
+#undef NOLT_MESSAGING_CONVERSATIONS
+
 }  // namespace sql
+
+// Fails once the caller's context has ended, before any work starts.
+inline Result<void> alive(const base::Context& ctx) {
+  if (ctx.done()) return base::failText("messaging: context ended");
+  return {};
+}
 
 }  // namespace nolt::messaging

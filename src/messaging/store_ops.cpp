@@ -19,4 +19,46 @@ Result<Message> StoreOps::React(std::string_view userId, int64_t messageId, std:
   return service().React(Context::background(), userId, messageId, emoji);
 }
 
+Result<Message> StoreOps::BeginDelete(std::string_view userId, int64_t messageId) const {
+  return BeginDelete(userId, messageId, *clock_);
+}
+
+Result<Message> StoreOps::BeginDelete(std::string_view userId, int64_t messageId, const base::Clock& clock) const {
+  return repository()->BeginDelete(Context::background(), userId, messageId, clock.now());
+}
+
+Result<Message> StoreOps::RestoreDelete(std::string_view userId, int64_t messageId) const {
+  return RestoreDelete(userId, messageId, *clock_);
+}
+
+Result<Message> StoreOps::RestoreDelete(std::string_view userId, int64_t messageId, const base::Clock& clock) const {
+  return repository()->RestoreDelete(Context::background(), userId, messageId, clock.now());
+}
+
+Result<std::vector<int64_t>> StoreOps::FinalizeDeletes(base::TimePoint now) const {
+  return repository()->FinalizeDeletes(Context::background(), now);
+}
+
+Result<Message> StoreOps::PinMessage(std::string_view userId, int64_t messageId, bool pinned) const {
+  return repository()->PinMessage(Context::background(), userId, messageId, pinned);
+}
+
+Result<std::vector<Message>> StoreOps::PinnedMessages(std::string_view userId, std::string_view peerId) const {
+  return repository()->PinnedMessages(Context::background(), userId, peerId);
+}
+
+Result<void> StoreOps::MarkConversationRead(std::string_view userId, std::string_view peerId,
+                                            int64_t throughId) const {
+  if (throughId <= 0) return base::fail(ErrMessageUnavailable);
+  return repository()->MarkConversationRead(Context::background(), userId, peerId, throughId);
+}
+
+Result<UnreadMap> StoreOps::UnreadCounts(std::string_view userId) const {
+  return repository()->UnreadCounts(Context::background(), userId);
+}
+
+Result<std::vector<ConversationSummary>> StoreOps::ConversationSummaries(std::string_view userId) const {
+  return repository()->ConversationSummaries(Context::background(), userId);
+}
+
 }  // namespace nolt::messaging

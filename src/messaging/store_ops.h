@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/sqlite.h"
@@ -25,6 +26,22 @@ class StoreOps {
   // The edit half of the store's Update (the delete half starts a deletion instead).
   Result<messaging::Message> Edit(std::string_view userId, int64_t messageId, std::string_view text) const;
   Result<messaging::Message> React(std::string_view userId, int64_t messageId, std::string_view emoji) const;
+
+  // The delete half of Update and the undo route: the clock is read once, and the store's own
+  // clock when none is given.
+  Result<messaging::Message> BeginDelete(std::string_view userId, int64_t messageId) const;
+  Result<messaging::Message> BeginDelete(std::string_view userId, int64_t messageId, const base::Clock& clock) const;
+  Result<messaging::Message> RestoreDelete(std::string_view userId, int64_t messageId) const;
+  Result<messaging::Message> RestoreDelete(std::string_view userId, int64_t messageId,
+                                           const base::Clock& clock) const;
+  // For the attachment cleanup loop, once a second; it wakes the outbox after a run without error.
+  Result<std::vector<int64_t>> FinalizeDeletes(base::TimePoint now) const;
+  Result<messaging::Message> PinMessage(std::string_view userId, int64_t messageId, bool pinned) const;
+  Result<std::vector<messaging::Message>> PinnedMessages(std::string_view userId, std::string_view peerId) const;
+  // ErrMessageUnavailable for a through id of 0 or less, without touching the database.
+  Result<void> MarkConversationRead(std::string_view userId, std::string_view peerId, int64_t throughId) const;
+  Result<UnreadMap> UnreadCounts(std::string_view userId) const;
+  Result<std::vector<ConversationSummary>> ConversationSummaries(std::string_view userId) const;
 
   // For the routes that run under the request's context (send, history) and the call code.
   std::shared_ptr<SqlRepository> repository() const { return std::make_shared<SqlRepository>(db_, clock_); }

@@ -87,4 +87,21 @@ class MessagingTest : public ::testing::Test {
   int nonces_ = 0;
 };
 
+// The EXPLAIN QUERY PLAN lines of a statement, one per line.
+template <class... A>
+std::string queryPlan(base::sqlite::Db& db, std::string_view sql, const A&... args) {
+  auto rows = db.query("EXPLAIN QUERY PLAN " + std::string(sql), args...);
+  EXPECT_TRUE(rows) << rows.error().text();
+  std::string out;
+  if (rows)
+    for (const auto& r : *rows) out += r.text(3) + "\n";
+  return out;
+}
+
+inline std::size_t countOf(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace nolt::messaging

@@ -244,8 +244,16 @@ Result<void> Server::adminRoutes(Router&, const std::string&) {
 void Server::startCleanup() {
   cleanup_ = std::make_unique<base::BackgroundLoop>();
   cleanup_->start(std::chrono::seconds(1), [this](const base::Context&) {
+    if (auto r = finalizePending(clock_->now()); !r) base::logf("attachment lifecycle failed: {}", r.error().text());
     if (auto r = pruneOutbox(clock_->now()); !r) base::logf("outbox prune failed: {}", r.error().text());
   });
+}
+
+// Deletions whose undo window has passed become final; their events go out at once.
+Result<void> Server::finalizePending(base::TimePoint now) {
+  if (auto r = store_->messages().FinalizeDeletes(now); !r) return fail(r.error());
+  wakeOutbox();
+  return {};
 }
 
 Result<void> Server::pruneOutbox(base::TimePoint now) {

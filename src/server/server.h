@@ -111,6 +111,7 @@ class Server {
 
   void startCleanup();
   base::Result<void> pruneOutbox(base::TimePoint now);
+  base::Result<void> finalizePending(base::TimePoint now);
 
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<Store> store_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "identity/identity.h"
 #include "server/respond.h"
@@ -265,6 +266,26 @@ TEST_F(ServerTest, TicketsAreCappedAndExpire) {
   auto fresh = ticket();
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(body(fresh).at("ticket").as_string().size(), 48u);
+}
+
+TEST_F(ServerTest, CleanupLoopFinalisesDueDeletionsAndPrunesTheOutbox) {
+  auto& s = start();
+  auto& db = *s.store().db();
+  ASSERT_TRUE(db.script(
+      "INSERT INTO friendships(low,high,requested_by,status) VALUES('1','2','1','accepted');"
+      "INSERT INTO messages(user_id,peer_id,text,created) VALUES('1','2','bye','2027-01-15T08:00:00Z');"
+      "INSERT INTO outbox_events(id,kind,payload,created,processed) VALUES('old','MessageChanged.v1','{}',0,1);"));
+  int64_t id = db.queryRow("SELECT id FROM messages").value().i64(0);
+  ASSERT_TRUE(s.store().messages().BeginDelete("1", id, *clock_));
+  clock_->advance(std::chrono::seconds(11));
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    auto row = db.queryRow("SELECT deleted, (SELECT COUNT(*) FROM message_deletions), "
+                           "(SELECT COUNT(*) FROM outbox_events WHERE id='old') FROM messages");
+    done = row && row->i64(0) == 1 && row->i64(1) == 0 && row->i64(2) == 0;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

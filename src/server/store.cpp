@@ -14,7 +14,9 @@ Store::Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> 
     : db_(std::move(db)),
       clock_(std::move(clock)),
       identity_(std::make_shared<identity::SqlRepository>(db_), clock_),
-      social_(std::make_shared<social::SqlRepository>(db_, clock_)) {}
+      social_(std::make_shared<social::SqlRepository>(db_, clock_)),
+      // Reactions need the emoji allow-list, which comes with the message routes.
+      messages_(db_, clock_, {}) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<const identity::Account> accounts,
                                            std::shared_ptr<base::Clock> clock) {

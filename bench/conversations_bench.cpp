@@ -1,0 +1,120 @@
+// Time of the unread counts and of the conversation list for the seeded focus user (see
+// seed_messages --focus-friends/--focus-groups):
+//   conversations_bench [--db PATH] [--calls N] [--user ID]
+// For comparison it also times the unread counts written as one query over every message
+// addressed to the user, and checks that both give the same counts.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "messaging/repository.h"
+#include "store/schema.h"
+
+namespace {
+
+using namespace nolt;
+using Steady = std::chrono::steady_clock;
+
+void die(const base::Error& e, std::string_view what) {
+  std::fprintf(stderr, "%.*s: %s\n", int(what.size()), what.data(), e.text().c_str());
+  std::exit(1);
+}
+
+void print(std::string_view name, std::vector<double> us, std::string_view extra) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, std::size_t(q * double(us.size())))]; };
+  std::printf("%-34s calls=%zu  p50=%9.1f us  p99=%9.1f us  max=%9.1f us  %.*s\n", std::string(name).c_str(),
+              us.size(), at(0.50), at(0.99), us.back(), int(extra.size()), extra.data());
+}
+
+// The unread rule read literally: every message addressed to the user or to one of his groups.
+constexpr std::string_view kUnreadByScan =
+    "SELECT k,COUNT(*) FROM (SELECT CASE WHEN substr(m.peer_id,1,2)='g_' THEN m.peer_id ELSE m.user_id END AS k,"
+    "m.id AS id FROM messages m WHERE m.user_id<>?1 AND m.deleted=0 AND m.call_event='' AND "
+    "((m.peer_id=?1 AND EXISTS(SELECT 1 FROM friendships f WHERE f.low=min(m.user_id,?1) AND "
+    "f.high=max(m.user_id,?1) AND f.status='accepted')) OR EXISTS(SELECT 1 FROM chat_members c JOIN chat_groups g "
+    "ON g.id=c.group_id WHERE c.group_id=m.peer_id AND c.user_id=?1 AND g.deleted=0))) x "
+    "WHERE x.id>COALESCE((SELECT last_id FROM conversation_reads r WHERE r.user_id=?1 AND r.peer_id=x.k),0) "
+    "GROUP BY k";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = "build/bench/messages.db", user;
+  int calls = 300;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view k = argv[i];
+    if (k == "--db") path = argv[i + 1];
+    else if (k == "--calls") calls = std::atoi(argv[i + 1]);
+    else if (k == "--user") user = argv[i + 1];
+  }
+
+  auto clock = std::make_shared<base::SystemClock>();
+  auto opened = store::openMigrated(path, *clock);
+  if (!opened) die(opened.error(), "open");
+  auto db = *opened;
+  if (auto r = messaging::ensureIndexes(*db); !r) die(r.error(), "indexes");
+  messaging::SqlRepository repo(db, clock);
+  const auto ctx = base::Context::background();
+
+  if (user.empty()) {
+    auto row = db->queryRow("SELECT id FROM users WHERE username='focus'");
+    if (!row) {
+      std::fprintf(stderr, "%s has no focus user; seed with --focus-friends 300 --focus-groups 30\n", path.c_str());
+      return 1;
+    }
+    user = row->text(0);
+  }
+
+  std::vector<double> unreadUs, summaryUs, scanUs;
+  messaging::UnreadMap counts;
+  std::size_t conversations = 0, withMessages = 0;
+  for (int pass = 0; pass < 2; ++pass) {  // the first pass only warms the caches
+    unreadUs.clear();
+    summaryUs.clear();
+    for (int i = 0; i < calls; ++i) {
+      auto t0 = Steady::now();
+      auto u = repo.UnreadCounts(ctx, user);
+      auto t1 = Steady::now();
+      if (!u) die(u.error(), "unread");
+      auto s = repo.ConversationSummaries(ctx, user);
+      auto t2 = Steady::now();
+      if (!s) die(s.error(), "summaries");
+      unreadUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      summaryUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+      counts = std::move(*u);
+      conversations = s->size();
+      withMessages = std::size_t(std::count_if(s->begin(), s->end(), [](auto& c) { return c.lastMessage.has_value(); }));
+    }
+  }
+
+  messaging::UnreadMap scanned;
+  const int scanCalls = std::max(1, calls / 30);
+  for (int i = 0; i < scanCalls + 1; ++i) {
+    auto t0 = Steady::now();
+    auto rows = db->query(kUnreadByScan, user);
+    auto t1 = Steady::now();
+    if (!rows) die(rows.error(), "scan");
+    if (i == 0) continue;
+    scanUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    scanned.clear();
+    for (const auto& r : *rows) scanned.emplace(r.text(0), r.i64(1));
+  }
+
+  int64_t unread = 0;
+  for (const auto& [k, n] : counts) unread += n;
+  auto total = db->queryRow("SELECT COUNT(*) FROM messages");
+  std::printf("database %s: %lld messages; user %s: %zu conversations (%zu with messages), %zu unread in %zu\n",
+              path.c_str(), total ? (long long)total->i64(0) : -1LL, user.c_str(), conversations, withMessages,
+              std::size_t(unread), counts.size());
+  print("UnreadCounts", unreadUs, "");
+  print("ConversationSummaries", summaryUs, "");
+  print("unread, scan of all addressed msgs", scanUs, scanned == counts ? "same counts" : "COUNTS DIFFER");
+  return scanned == counts ? 0 : 1;
+}
