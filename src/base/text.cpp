@@ -115,8 +115,6 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
 std::string hexEncode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -23,8 +23,6 @@ bool validUTF8(std::string_view s);
 // Replaces every invalid byte sequence with U+FFFD.
 std::string toValidUTF8(std::string_view s);
 
-bool startsWith(std::string_view s, std::string_view prefix);
-
 std::string hexEncode(std::string_view bytes);
 
 }  // namespace nolt::base

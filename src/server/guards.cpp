@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <boost/url/parse.hpp>
 
+#include "base/http/http.h"
+
 #include <cstring>
 
 namespace nolt::server {
@@ -14,12 +16,6 @@ constexpr std::string_view kYouTubeStatic = "https://s.ytimg.com";
 constexpr std::string_view kYouTubeNoCookie = "https://www.youtube-nocookie.com";
 constexpr std::string_view kKlipyAPI = "https://api.klipy.com";
 constexpr std::string_view kKlipyMedia = "https://static.klipy.com https://static1.klipy.com https://static2.klipy.com";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -42,7 +38,7 @@ bool allowedOrigin(std::string_view origin, std::string_view host, const std::ve
   auto url = boost::urls::parse_uri_reference(origin);
   if (!url) return false;
   std::string_view scheme = url->scheme();
-  if ((equalFold(scheme, "http") || equalFold(scheme, "https")) && url->has_authority() &&
+  if ((base::http::equalFold(scheme, "http") || base::http::equalFold(scheme, "https")) && url->has_authority() &&
       url->encoded_host_and_port() == host)
     return true;
   for (const auto& o : configured)
