@@ -164,6 +164,29 @@ describe('sending', () => {
     expect(api.calls.map((c) => (c.body as { nonce: string }).nonce)).toEqual(['n1', 'n2', 'n2', 'n3']);
   });
 
+  it('keeps the queue over a reload: a requeued message goes under its old nonce', async () => {
+    const kept: Record<string, unknown> = {};
+    const persist = { put: (o: { id: string }) => (kept[o.id] = o), remove: (id: string) => delete kept[id] };
+    const api = fakeApi({
+      'POST /api/messages': (c) => {
+        const b = c.body as { nonce: string; text: string };
+        if (b.text === 'второе') throw new ApiError('Нет связи с сервером', 0);
+        return msg(b.nonce === 'old' ? 1 : 2, { userId: 'a', peerId: 'b', text: b.text, clientNonce: b.nonce });
+      },
+    });
+    const s = new ChatStore({ api, me: 'a', send: () => true, looking: () => true, persist, uuid: () => 'new' });
+    s.requeue([{ id: 'old', peerId: 'b', text: 'первое', replyTo: 0, queuedAt: 1 }]);
+    s.send('b', 'второе');
+    expect(Object.keys(kept)).toEqual(['new']);
+    await flush();
+    expect(api.calls.map((c) => (c.body as { nonce: string }).nonce)).toEqual(['old', 'new']);
+    // The stored one is forgotten; the one that could not go stays for the next page.
+    expect(Object.keys(kept)).toEqual(['new']);
+    expect(s.outgoing.value.map((o) => [o.nonce, o.state])).toEqual([['new', 'failed']]);
+    s.discard('new');
+    expect(kept).toEqual({});
+  });
+
   it('refuses empty and overlong texts without a request', async () => {
     const { s, api } = store({});
     expect(s.send('b', ' \n ')).toBe('Пустое сообщение');

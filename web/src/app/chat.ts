@@ -49,6 +49,11 @@ export interface ChatDeps {
   looking: () => boolean;
   now?: () => number;
   uuid?: () => string;
+  /** Keeps the send queue over reloads. */
+  persist?: {
+    put(o: { id: string; peerId: string; text: string; replyTo: number; queuedAt: number }): void;
+    remove(id: string): void;
+  };
 }
 
 const EMPTY: Conversation = { messages: [], loaded: false, loading: false, ended: false, error: '' };
@@ -106,8 +111,15 @@ export class ChatStore {
       }
       // Our own message came back: its queue entry is done.
       const nonces = new Set(ms.filter((m) => m.userId === this.me && m.clientNonce).map((m) => m.clientNonce));
-      if (nonces.size) this.outgoing.value = this.outgoing.value.filter((o) => !(o.peerId === peer && nonces.has(o.nonce)));
+      if (nonces.size) this.drop((o) => o.peerId === peer && nonces.has(o.nonce));
     }
+  }
+
+  private drop(which: (o: Outgoing) => boolean) {
+    const gone = this.outgoing.value.filter(which);
+    if (!gone.length) return;
+    this.outgoing.value = this.outgoing.value.filter((o) => !which(o));
+    for (const o of gone) this.deps.persist?.remove(o.nonce);
   }
 
   stop() {
@@ -297,8 +309,20 @@ export class ChatStore {
       queuedAt: this.now(),
     };
     this.outgoing.value = [...this.outgoing.value, item];
+    this.deps.persist?.put({ id: item.nonce, peerId: peer, text: item.text, replyTo, queuedAt: item.queuedAt });
     void this.pump(peer);
     return '';
+  }
+
+  /** Puts back what a previous page left unsent, under the same nonces. */
+  requeue(items: { id: string; peerId: string; text: string; replyTo: number; queuedAt: number }[]) {
+    const known = new Set(this.outgoing.value.map((o) => o.nonce));
+    const fresh: Outgoing[] = items
+      .filter((i) => !known.has(i.id))
+      .map((i) => ({ nonce: i.id, peerId: i.peerId, text: i.text, replyTo: i.replyTo, state: 'queued', error: '', refused: false, queuedAt: i.queuedAt }));
+    if (!fresh.length) return;
+    this.outgoing.value = [...this.outgoing.value, ...fresh].sort((a, b) => a.queuedAt - b.queuedAt);
+    for (const peer of new Set(fresh.map((o) => o.peerId))) void this.pump(peer);
   }
 
   private update(nonce: string, change: Partial<Outgoing>) {
@@ -324,7 +348,7 @@ export class ChatStore {
           nonce: head.nonce,
         });
         this.absorb([m]);
-        this.outgoing.value = this.outgoing.value.filter((o) => o.nonce !== head.nonce);
+        this.drop((o) => o.nonce === head.nonce);
       } catch (e) {
         const refused = e instanceof ApiError && e.status >= 400 && e.status < 500 && e.status !== 429 && e.status !== 408;
         if (this.outgoing.value.some((o) => o.nonce === head.nonce)) this.update(head.nonce, { state: 'failed', error: errorText(e), refused });
@@ -344,7 +368,7 @@ export class ChatStore {
   discard(nonce: string) {
     const o = this.outgoing.value.find((x) => x.nonce === nonce);
     if (!o || o.state === 'sending') return;
-    this.outgoing.value = this.outgoing.value.filter((x) => x.nonce !== nonce);
+    this.drop((x) => x.nonce === nonce);
     void this.pump(o.peerId);
   }
 

@@ -4,6 +4,7 @@ import type { MessageFrame } from '../core/chat';
 import { Api, ApiError, type User } from '../core/http';
 import { applyPresence, EMPTY_PRESENCE, onlineIds, type Availability, type Presence } from '../core/presence';
 import { clearSession, readSession, saveSession, type Session, type StartRecord } from '../core/session';
+import { outgoingDB } from '../core/outgoing-db';
 import { SocketManager, type Frame, type SocketState } from '../core/socket';
 import { ChatStore } from './chat';
 
@@ -90,16 +91,19 @@ async function enter(s: Session) {
   users.value = who.users ?? [];
   me.value = who.users?.find((u) => u.id === who.userId) ?? { id: who.userId, name: '', username: '' };
   contacts.value = list;
+  const queue = outgoingDB(s.server, who.userId);
   const store = new ChatStore({
     api: a,
     me: who.userId,
     send: (type, data) => socket?.send(type, data) ?? false,
     looking: foreground,
+    persist: queue,
   });
   chat.value = store;
   phase.value = 'signed-in';
   openSocket(a);
   void store.loadUnread();
+  void queue.load().then((items) => chat.value === store && store.requeue(items));
   const wanted = start.value.openPeerId || new URLSearchParams(location.search).get('chat') || '';
   if (CHAT_ID.test(wanted)) void store.open(wanted);
 }
@@ -115,6 +119,9 @@ export async function refreshContacts() {
     const self = users.value.find((u) => u.id === who.userId);
     if (self) me.value = self;
     contacts.value = list;
+    // A friendship that ended closes its conversation.
+    const c = chat.value;
+    if (c?.active.value && !list.some((x) => x.id === c.active.value && x.status === 'friend')) closeChat();
   } catch {
     // The next change or reload tries again.
   }

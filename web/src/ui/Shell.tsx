@@ -8,7 +8,7 @@ import { Sidebar } from './Sidebar';
 function stateLabel(s: SocketState, now: number): string {
   switch (s.kind) {
     case 'ready':
-      return 'В сети';
+      return 'Подключено';
     case 'connecting':
       return 'Подключение…';
     case 'waiting':

@@ -313,8 +313,8 @@ export function Sidebar() {
         <div class="who">
           <strong class="user-name">{user?.name || user?.username}</strong>
           <span class="muted">@{user?.username}</span>
+          <StatusPicker />
         </div>
-        <StatusPicker />
       </section>
       <ConnectionPill />
       <div class="tabs" role="tablist">
