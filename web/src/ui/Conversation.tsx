@@ -41,6 +41,14 @@ function UndoButton({ m, onUndo }: { m: Message; onUndo: () => void }) {
   );
 }
 
+function PinMark() {
+  return (
+    <svg class="pin-mark" width="12" height="12" viewBox="0 0 24 24" role="img" aria-label="Закреплено">
+      <path d="M15 3l6 6-3 1-4 4 1 5-2 2-4-4-5 5-1-1 5-5-4-4 2-2 5 1 4-4z" fill="currentColor" />
+    </svg>
+  );
+}
+
 function snippet(m: Message | undefined) {
   if (!m) return 'Сообщение недоступно';
   if (m.deleted) return 'Сообщение удалено';
@@ -59,6 +67,7 @@ export function Conversation({ store, peer }: Props) {
   const server = session.value?.server ?? '';
 
   const menu = useSignal(0);
+  const menuAt = useSignal<Record<string, string>>({});
   const replyTo = useSignal(0);
   const editing = useSignal<{ id: number; text: string } | null>(null);
   const draft = useSignal(readDraft(globalThis.sessionStorage, server, peer));
@@ -84,6 +93,41 @@ export function Conversation({ store, peer }: Props) {
   useLayoutEffect(() => {
     inputRef.current?.focus();
   }, [peer]);
+
+  // An open menu closes on a press elsewhere, Escape or scrolling.
+  useSignalEffect(() => {
+    if (!menu.value) return;
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent && e.key !== 'Escape') return;
+      if (e.type === 'pointerdown' && (e.target as Element).closest?.('.menu, .more')) return;
+      menu.value = 0;
+    };
+    const list = listRef.current;
+    document.addEventListener('pointerdown', close);
+    document.addEventListener('keydown', close);
+    list?.addEventListener('scroll', close);
+    return () => {
+      document.removeEventListener('pointerdown', close);
+      document.removeEventListener('keydown', close);
+      list?.removeEventListener('scroll', close);
+    };
+  });
+
+  /** Places the menu beside its button, above it in the lower half, inside the window. */
+  function toggleMenu(id: number, button: HTMLElement, mine: boolean) {
+    if (menu.value === id) {
+      menu.value = 0;
+      return;
+    }
+    const r = button.getBoundingClientRect();
+    const width = 216;
+    const left = Math.min(Math.max(8, mine ? r.right - width : r.left), window.innerWidth - width - 8);
+    menuAt.value =
+      r.top > window.innerHeight / 2
+        ? { left: `${left}px`, bottom: `${window.innerHeight - r.top + 4}px` }
+        : { left: `${left}px`, top: `${r.bottom + 4}px` };
+    menu.value = id;
+  }
 
   function onScroll() {
     const el = listRef.current;
@@ -177,7 +221,7 @@ export function Conversation({ store, peer }: Props) {
           ) : null}
           <div class="text">{m.deleted ? <em class="muted">Сообщение удалено</em> : m.text}</div>
           <div class="meta">
-            {m.pinned && <span title="Закреплено">📌</span>}
+            {m.pinned && !m.deleted && <PinMark />}
             {m.edited && !m.deleted && <span class="edited">изменено</span>}
             <time dateTime={m.createdAt}>{formatTime(m.createdAt)}</time>
           </div>
@@ -201,11 +245,11 @@ export function Conversation({ store, peer }: Props) {
         )}
         {!m.deleted && (
           <div class="msg-actions">
-            <button type="button" class="icon-btn more" aria-label="Действия с сообщением" aria-expanded={open} onClick={() => (menu.value = open ? 0 : m.id)}>
+            <button type="button" class="icon-btn more" aria-label="Действия с сообщением" aria-expanded={open} onClick={(e) => toggleMenu(m.id, e.currentTarget, mine)}>
               ⋯
             </button>
             {open && (
-              <div class="menu" role="menu">
+              <div class="menu" role="menu" style={menuAt.value}>
                 <div class="menu-reactions">
                   {REACTIONS.map((e) => (
                     <button
