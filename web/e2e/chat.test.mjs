@@ -105,7 +105,8 @@ describe('two people chatting', { skip: !serverBin && 'NOLT_SERVER is not set' }
 
   const tab = (side, name) => side.page.getByRole('tab', { name: new RegExp(`^${name}`) });
   const chatRow = (side, peer) => side.page.locator(`.chat-row[data-peer="${peer.id}"]`);
-  const message = (side, text) => side.page.locator('.messages .msg', { hasText: text });
+  // Stored messages only, not the queue entry shown while sending.
+  const message = (side, text) => side.page.locator('.messages .msg:not(.pending)', { hasText: text });
 
   async function openChat(side, peer) {
     await tab(side, 'Чаты').click();
@@ -157,6 +158,14 @@ describe('two people chatting', { skip: !serverBin && 'NOLT_SERVER is not set' }
     await tab(anna, 'Чаты').click();
     await chatRow(anna, boris).locator('.s-online').waitFor();
     await tab(boris, 'Чаты').click();
+    await chatRow(boris, anna).locator('.s-online').waitFor();
+
+    // A chosen status reaches the friend; invisible looks offline.
+    await anna.page.getByLabel('Статус').selectOption('dnd');
+    await chatRow(boris, anna).locator('.s-dnd').waitFor();
+    await anna.page.getByLabel('Статус').selectOption('invisible');
+    await chatRow(boris, anna).locator('.s-offline').waitFor();
+    await anna.page.getByLabel('Статус').selectOption('online');
     await chatRow(boris, anna).locator('.s-online').waitFor();
     await shoot('friends');
   });

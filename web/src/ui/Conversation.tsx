@@ -50,7 +50,7 @@ function PinMark() {
 }
 
 function snippet(m: Message | undefined) {
-  if (!m) return 'Сообщение недоступно';
+  if (!m) return 'Более раннее сообщение';
   if (m.deleted) return 'Сообщение удалено';
   return m.text.length > 80 ? m.text.slice(0, 80) + '…' : m.text;
 }
