@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   checkText,
   conversationOf,
+  dayLabel,
   draftKey,
   historyEnded,
   mergeMessages,
@@ -59,6 +60,18 @@ describe('undo countdown', () => {
   it('has nothing to count without a pending deadline', () => {
     expect(undoLeftMs({ serverTime: server }, local)).toBe(0);
     expect(undoLeftMs({ pendingDeleteUntil: server + 10_000 }, local)).toBe(0);
+  });
+});
+
+describe('day headings', () => {
+  const now = new Date(2026, 2, 12, 0, 30);
+  it.each([
+    [new Date(2026, 2, 12, 0, 1), 'Сегодня'],
+    [new Date(2026, 2, 11, 23, 59), 'Вчера'],
+    [new Date(2026, 2, 10, 12, 0), '10 марта'],
+    [new Date(2025, 11, 31, 12, 0), '31 декабря 2025 г.'],
+  ])('%s', (d, want) => {
+    expect(dayLabel(d.toISOString(), now)).toBe(want);
   });
 });
 

@@ -127,6 +127,19 @@ export function formatTime(iso: string, now: Date = new Date()): string {
   return sameDay ? hm : `${String(d.getDate()).padStart(2, '0')}.${String(d.getMonth() + 1).padStart(2, '0')} ${hm}`;
 }
 
+/** The day heading of the message list: "Сегодня", "Вчера" or "12 марта" (with the year when not this one). */
+export function dayLabel(iso: string, now: Date = new Date()): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return '';
+  const start = (x: Date) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const days = Math.round((start(now) - start(d)) / 86_400_000);
+  if (days === 0) return 'Сегодня';
+  if (days === 1) return 'Вчера';
+  const opts: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'long' };
+  if (d.getFullYear() !== now.getFullYear()) opts.year = 'numeric';
+  return new Intl.DateTimeFormat('ru-RU', opts).format(d);
+}
+
 /** A one-line preview of a message for the chat list. */
 export function preview(m: Message | undefined, me: string): string {
   if (!m) return '';

@@ -3,6 +3,7 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { ChatStore, Outgoing } from '../app/chat';
 import { closeChat, contacts, presence, session, users } from '../app/state';
 import {
+  dayLabel,
   formatTime,
   hasReacted,
   MAX_TEXT,
@@ -357,7 +358,11 @@ export function Conversation({ store, peer }: Props) {
         )}
         {!c.loaded && c.loading && <p class="muted center">Загрузка…</p>}
         {c.error && <p class="error center">{c.error}</p>}
-        {c.messages.map(renderMessage)}
+        {c.messages.map((m, i) => {
+          const day = dayLabel(m.createdAt);
+          const heading = i === 0 || dayLabel(c.messages[i - 1].createdAt) !== day;
+          return heading ? [<div key={`day-${m.id}`} class="day">{day}</div>, renderMessage(m)] : renderMessage(m);
+        })}
         {pending.map(renderPending)}
       </div>
       {error.value && (

@@ -45,6 +45,12 @@ export function ConnectionPill() {
 }
 
 export function Shell() {
+  // Unread messages show in the tab's title.
+  useSignalEffect(() => {
+    const total = Object.values(chat.value?.unread.value ?? {}).reduce((a, b) => a + b, 0);
+    document.title = total ? `(${total}) Тамрел` : 'Тамрел';
+    return () => void (document.title = 'Тамрел');
+  });
   const user = me.value;
   const store = chat.value;
   const active = store?.active.value ?? '';
