@@ -7,6 +7,7 @@
 
 #include "base/http/testclient.h"
 #include "base/json.h"
+#include "identity/identity.h"
 #include "server/serve.h"
 #include "server/server.h"
 #include "testing/testing.h"
@@ -40,6 +41,27 @@ class ServerFixture : public ::testing::Test {
       ASSERT_TRUE((*s)->store().db()->script(sql));
       (*s)->Close();
     }
+  }
+
+  // Users "1", "2", ... with one live session each, written straight into the database instead of
+  // configured and signed in: every configured account and every login costs a full password
+  // hash, which the sanitizer build makes slow. Clears the configured accounts; gives the tokens.
+  std::vector<std::string> seedUsers(const std::vector<std::pair<std::string, std::string>>& usernameAndName,
+                                     const std::string& moreSQL = "") {
+    config_.accounts.clear();
+    std::string sql;
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < usernameAndName.size(); ++i) {
+      const std::string id = std::to_string(i + 1);
+      std::string token = "session-token-of-user-" + id;
+      token.resize(48, '.');
+      sql += "INSERT INTO users(id,username,name,salt,hash) VALUES('" + id + "','" + usernameAndName[i].first + "','" +
+             usernameAndName[i].second + "','','');INSERT INTO sessions(hash,user_id,expires) VALUES('" +
+             identity::TokenHash(token) + "','" + id + "',4102444800);";
+      tokens.push_back(std::move(token));
+    }
+    seed(sql + moreSQL);
+    return tokens;
   }
 
   void startServing(std::string cert = "", std::string key = "") {

@@ -64,7 +64,9 @@ TEST_F(WholeServer, GuardsAndOpenRoutes) {
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(res->headers.get("X-Content-Type-Options"), "nosniff") << c.target;
     EXPECT_FALSE(res->headers.get("Content-Security-Policy").empty()) << c.target;
-    if (c.error) EXPECT_EQ(base::json::parse(res->body).value().at("error").as_string(), c.error) << c.target;
+    if (c.error) {
+      EXPECT_EQ(base::json::parse(res->body).value().at("error").as_string(), c.error) << c.target;
+    }
   }
 
   auto index = client.get("/index.html");

@@ -92,4 +92,19 @@ base::Result<std::unique_ptr<PushService>> PushService::create(const std::string
 
 void PushService::close() {}
 
+base::Result<void> PushService::queuePush(const std::string& uid, const notifications::Payload& push) {
+  Sink sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = sink_;
+  }
+  if (!sink) return {};
+  return sink(uid, push);
+}
+
+void PushService::setSink(Sink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
 }  // namespace nolt::server

@@ -3,10 +3,13 @@
 // Web Push key file), asked to queue pushes, and closed. Delivery comes with the push subsystem.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "notifications/payload.h"
 
 namespace nolt::server {
 
@@ -25,11 +28,21 @@ class PushService {
   // Stops the workers and waits for them; safe to call more than once.
   void close();
 
+  // Hands one push for one recipient over without blocking. The notification policy, the durable
+  // queue and delivery come with the push subsystem; until then a push reaches only the sink that
+  // tests install, and is otherwise dropped.
+  base::Result<void> queuePush(const std::string& uid, const notifications::Payload& push);
+
+  using Sink = std::function<base::Result<void>(const std::string& uid, const notifications::Payload&)>;
+  void setSink(Sink sink);
+
   std::atomic<uint64_t> suppressed{0};
   std::atomic<uint64_t> queueFailed{0};
 
  private:
   PushKeys keys_;
+  std::mutex mu_;
+  Sink sink_;  // guarded by mu_
 };
 
 }  // namespace nolt::server

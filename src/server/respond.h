@@ -39,6 +39,10 @@ bool decode(http::Response& res, const http::Request& req, T& out) {
   return false;
 }
 
+// A path or query id as a signed 64-bit decimal: other text is 0, which names nothing; a number
+// beyond the range is the nearest bound.
+int64_t parseMessageID(std::string_view text);
+
 // The token of the Authorization header: after "Bearer " (this case exactly), else the whole value.
 std::string bearer(const http::Request& req);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "server/emoji.h"
 #include "server/respond.h"
 
 namespace nolt::server {
@@ -31,6 +32,7 @@ Result<void> makeFolder(const std::string& path) {
 Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
                                             std::shared_ptr<const base::http::FileTree> web, Config config,
                                             ServerOptions options) {
+  loadEmojiAllowlist();  // a bad embedded list stops the program here, before anything runs
   std::shared_ptr<Server> s(new Server());
   s->clock_ = options.clock;
   s->dataDir_ = dataDir;
@@ -101,6 +103,8 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   s->iceRoute(mux);
   s->catchAllRoutes(mux);
 
+  s->messageEvents_->setPublisher(EventFamily::message,
+                                  [raw = s.get()](const OutboxEvent& e) { return raw->publishMessageEvent(e); });
   s->messageEvents_->setPublisher(EventFamily::social,
                                   [raw = s.get()](const OutboxEvent& e) { return raw->publishSocialChange(e); });
   s->messageEvents_->start();
@@ -224,7 +228,6 @@ void Server::liveKitRoutes(Router&) {}
 void Server::gifRoutes(Router&) {}
 void Server::klipyRoutes(Router&) {}
 void Server::linkPreviewRoutes(Router&) {}
-void Server::messageRoutes(Router&) {}
 void Server::attachmentRoutes(Router&) {}
 void Server::iceRoute(Router&) {}
 

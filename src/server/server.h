@@ -59,6 +59,9 @@ class Server {
   base::Clock& clock() { return *clock_; }
   MessageOutbox& messageEvents() { return *messageEvents_; }
   PushService* push() { return push_.get(); }
+
+  // The push of a new message for every reader but its author; EventID and Expires left empty.
+  base::Result<notifications::Payload> messagePushPayload(const messaging::Message& m) const;
   Hub& hub() { return *hub_; }
 
   // Counts a call of the request limiter; the bucket and key make the table key.
@@ -108,6 +111,14 @@ class Server {
                        const std::string& ipBucket, int ipLimit);
   void drainSocial(const base::Context& ctx);
   base::Result<void> publishSocialChange(const OutboxEvent& event);
+
+  // Messages: the handler shared by edit and delete, the publisher and the drain of the family.
+  void change(Request& req, Response& res, const std::string& uid, bool remove);
+  void messageActionRoutes(Router& mux);
+  void unreadRoutes(Router& mux);
+  void conversationRoutes(Router& mux);
+  base::Result<void> publishMessageEvent(const OutboxEvent& event);
+  void drainMessages(const base::Context& ctx, std::string_view id = {});
 
   void startCleanup();
   base::Result<void> pruneOutbox(base::TimePoint now);

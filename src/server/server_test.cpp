@@ -238,7 +238,9 @@ TEST_F(ServerTest, MeProfileAndLogout) {
   for (const auto& c : cases) {
     auto res = call("PATCH", "/api/profile", json::encode(json::object{{"name", c.name}}), auth);
     EXPECT_EQ(res.status, c.status) << c.name;
-    if (c.status == 400) EXPECT_EQ(error(res), "Имя: от 1 до 32 символов");
+    if (c.status == 400) {
+      EXPECT_EQ(error(res), "Имя: от 1 до 32 символов");
+    }
   }
   auto after = call("GET", "/api/me", "", auth);
   EXPECT_EQ(body(after).at("users").as_array().at(0).at("name").as_string(), "Аня");

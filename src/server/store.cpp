@@ -2,6 +2,7 @@
 
 #include "avatarpresets/presets.h"
 #include "messaging/repository.h"
+#include "server/emoji.h"
 #include "store/schema.h"
 
 namespace nolt::server {
@@ -15,8 +16,7 @@ Store::Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> 
       clock_(std::move(clock)),
       identity_(std::make_shared<identity::SqlRepository>(db_), clock_),
       social_(std::make_shared<social::SqlRepository>(db_, clock_)),
-      // Reactions need the emoji allow-list, which comes with the message routes.
-      messages_(db_, clock_, {}) {}
+      messages_(db_, clock_, reactionAllowed) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<const identity::Account> accounts,
                                            std::shared_ptr<base::Clock> clock) {
@@ -67,6 +67,12 @@ Result<social::FriendGraph> Store::StatusPeers() const {
   social::FriendGraph peers;
   for (const auto& r : *rows) peers[r.text(0)].insert(r.text(1));
   return peers;
+}
+
+Result<std::string> Store::GroupName(std::string_view groupId) const {
+  auto row = db_->queryRow("SELECT name FROM chat_groups WHERE id=?", groupId);
+  if (!row) return fail(row.error());
+  return row->text(0);
 }
 
 }  // namespace nolt::server

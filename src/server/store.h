@@ -42,6 +42,9 @@ class Store {
   }
   base::Result<social::FriendGraph> FriendGraph() const { return social_.Graph(base::Context::background()); }
 
+  // A group's name, for titles; sqlite::kNoRows when there is no such group.
+  base::Result<std::string> GroupName(std::string_view groupId) const;
+
   // Users who share a live group, both directions.
   base::Result<social::FriendGraph> StatusPeers() const;
 

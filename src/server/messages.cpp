@@ -1,0 +1,219 @@
+// The message routes and the publisher of the message family: every change is stored with its
+// event first, then published to the readers' sockets (and as pushes) by a drain of the family.
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "server/respond.h"
+#include "server/server.h"
+
+namespace nolt::server {
+
+namespace json = base::json;
+using base::http::Request;
+using base::http::Response;
+
+namespace {
+
+struct EditBody {
+  std::string text;
+  static constexpr auto jsonMembers() { return std::tuple{json::member("text", &EditBody::text)}; }
+};
+
+struct ReactionBody {
+  std::string emoji;
+  static constexpr auto jsonMembers() { return std::tuple{json::member("emoji", &ReactionBody::emoji)}; }
+};
+
+struct PinBody {
+  bool pinned = false;
+  static constexpr auto jsonMembers() { return std::tuple{json::member("pinned", &PinBody::pinned)}; }
+};
+
+struct ReadBody {
+  std::string peerId;
+  int64_t throughId = 0;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("peerId", &ReadBody::peerId), json::member("throughId", &ReadBody::throughId)};
+  }
+};
+
+inline constexpr int64_t kPushLifetimeSeconds = 3600;
+
+}  // namespace
+
+void Server::drainMessages(const base::Context& ctx, std::string_view id) {
+  messageEvents_->dispatchEvents(ctx, EventFamily::message, id);
+}
+
+void Server::messageRoutes(Router& mux) {
+  mux.handle("GET /api/messages", auth([this](Request& req, Response& res, const std::string& uid) {
+               auto page = store_->messages().repository()->HistoryFor(req.ctx, uid, req.query("peer"),
+                                                                       parseMessageID(req.query("before")));
+               if (!page) return fail(res, 403, messaging::ErrChatUnavailable.message);
+               respond(res, 200, json::toValue(*page));
+             }));
+
+  mux.handle("POST /api/messages", auth([this](Request& req, Response& res, const std::string& uid) {
+               messaging::CreateMessage body;
+               if (!decode(res, req, body)) return;
+               auto m = store_->messages().service().CreateFor(req.ctx, uid, std::move(body));
+               if (!m) return fail(res, 400, m.error().message);
+               // Only its own event: a send never waits for anybody else's publication.
+               drainMessages(req.ctx, "message-created:" + std::to_string(m->id));
+               respond(res, 201, *m);
+             }));
+
+  mux.handle("PATCH /api/messages/{id}", auth([this](Request& req, Response& res, const std::string& uid) {
+               change(req, res, uid, false);
+             }));
+  mux.handle("DELETE /api/messages/{id}", auth([this](Request& req, Response& res, const std::string& uid) {
+               change(req, res, uid, true);
+             }));
+
+  mux.handle("POST /api/messages/{id}/reactions", auth([this](Request& req, Response& res, const std::string& uid) {
+               const int64_t id = parseMessageID(req.pathParam("id"));
+               if (!store_->messages().CanReadMessage(uid, id)) return fail(res, 403, "Сообщение недоступно");
+               ReactionBody body;
+               if (!decode(res, req, body)) return;
+               auto m = store_->messages().React(uid, id, body.emoji);
+               if (!m) return fail(res, 400, m.error().message);
+               drainMessages(req.ctx);
+               respond(res, 200, *m);
+             }));
+
+  messageActionRoutes(mux);
+  unreadRoutes(mux);
+  conversationRoutes(mux);
+}
+
+void Server::change(Request& req, Response& res, const std::string& uid, bool remove) {
+  const int64_t id = parseMessageID(req.pathParam("id"));
+  base::Result<messaging::Message> m;
+  if (remove) {
+    m = store_->messages().BeginDelete(uid, id);
+  } else {
+    EditBody body;
+    if (!decode(res, req, body)) return;
+    m = store_->messages().Edit(uid, id, body.text);
+  }
+  if (!m) return fail(res, 403, m.error().message);
+  drainMessages(req.ctx);
+  respond(res, 200, *m);
+}
+
+void Server::messageActionRoutes(Router& mux) {
+  mux.handle("POST /api/messages/{id}/restore", auth([this](Request& req, Response& res, const std::string& uid) {
+               auto m = store_->messages().RestoreDelete(uid, parseMessageID(req.pathParam("id")), *clock_);
+               if (!m) return fail(res, 409, m.error().message);
+               drainMessages(req.ctx);
+               respond(res, 200, *m);
+             }));
+  mux.handle("GET /api/messages/pinned", auth([this](Request& req, Response& res, const std::string& uid) {
+               auto list = store_->messages().PinnedMessages(uid, req.query("peer"));
+               if (!list) return fail(res, 403, list.error().message);
+               respond(res, 200, json::toValue(*list));
+             }));
+  mux.handle("POST /api/messages/{id}/pin", auth([this](Request& req, Response& res, const std::string& uid) {
+               PinBody body;
+               if (!decode(res, req, body)) return;
+               auto m = store_->messages().PinMessage(uid, parseMessageID(req.pathParam("id")), body.pinned);
+               if (!m) return fail(res, 403, m.error().message);
+               drainMessages(req.ctx);
+               respond(res, 200, *m);
+             }));
+}
+
+void Server::unreadRoutes(Router& mux) {
+  mux.handle("GET /api/unread", auth([this](Request&, Response& res, const std::string& uid) {
+               auto counts = store_->messages().UnreadCounts(uid);
+               if (!counts) return fail(res, 500, "Не удалось получить непрочитанные сообщения");
+               respond(res, 200, json::toValue(*counts));
+             }));
+  mux.handle("POST /api/messages/read", auth([this](Request& req, Response& res, const std::string& uid) {
+               ReadBody body;
+               if (!decode(res, req, body)) return;
+               if (!store_->messages().MarkConversationRead(uid, body.peerId, body.throughId))
+                 return fail(res, 403, messaging::ErrChatUnavailable.message);
+               drainMessages(req.ctx);
+               respond(res, 200, json::object{{"ok", true}});
+             }));
+}
+
+void Server::conversationRoutes(Router& mux) {
+  mux.handle("GET /api/conversations", auth([this](Request&, Response& res, const std::string& uid) {
+               auto list = store_->messages().ConversationSummaries(uid);
+               if (!list) return fail(res, 500, "Не удалось загрузить список чатов");
+               respond(res, 200, json::toValue(*list));
+             }));
+}
+
+base::Result<notifications::Payload> Server::messagePushPayload(const messaging::Message& m) const {
+  auto author = store_->User(m.userId);
+  if (!author) return base::fail(author.error());
+  std::string group;
+  if (messaging::IsGroup(m.peerId)) {
+    auto name = store_->GroupName(m.peerId);
+    if (!name) return base::fail(name.error());
+    group = std::move(*name);
+  }
+  return notifications::messagePayload(m, author->name, group);
+}
+
+// Runs under the message family mutex and takes no realtime lock of its own: the registry and the
+// push service take theirs. Nothing reaches a socket in an attempt that fails; the whole event is
+// tried again, and pushes queued by the failed attempt are not stored twice (same EventID).
+base::Result<void> Server::publishMessageEvent(const OutboxEvent& event) {
+  if (event.Kind == messaging::kConversationRead) {
+    auto read = json::decode<messaging::Read>(event.Payload, json::Unknown::ignore);
+    if (!read) return base::fail(read.error());
+    hub_->registry.BroadcastTo({read->userId}, "messages:read",
+                               json::object{{"eventId", event.ID},
+                                            {"eventVersion", 1},
+                                            {"peerId", read->peerId},
+                                            {"throughId", read->throughId}});
+    return {};
+  }
+
+  auto created = json::decode<messaging::Created>(event.Payload, json::Unknown::ignore);
+  if (!created) return base::fail(created.error());
+  auto m = store_->messages().Message(created->messageId);
+  if (!m) {
+    if (m.error().is(base::sqlite::kNoRows)) return {};
+    return base::fail(m.error());
+  }
+  const bool creation = event.Kind == messaging::kMessageCreated;
+  // The deletion's own change event carries the blanked message.
+  if (creation && m->deleted) return {};
+
+  // The stored readers are an upper bound: friendships and memberships may have ended since.
+  auto repo = store_->messages().repository();
+  std::vector<std::string> readers;
+  for (const auto& uid : created->readers) {
+    auto may = repo->CanRead(base::Context::background(), uid, m->id);
+    if (!may) return base::fail(may.error());
+    if (*may) readers.push_back(uid);
+  }
+
+  const bool newMessage = creation && m->callEvent.empty();
+  if (push_ && newMessage) {
+    auto push = messagePushPayload(*m);
+    if (!push) return base::fail(push.error());
+    auto at = base::parseRFC3339(m->createdAt);
+    if (!at) return base::failText("message " + std::to_string(m->id) + ": bad createdAt " + m->createdAt);
+    push->Expires = base::Clock::toUnixSeconds(*at) + kPushLifetimeSeconds;
+    for (const auto& uid : readers) {
+      if (uid == m->userId) continue;
+      push->EventID = event.ID + "/" + uid;
+      if (auto r = push_->queuePush(uid, *push); !r) return r;
+    }
+  }
+
+  if (readers.empty()) return {};
+  auto frame = json::toValue(*m).as_object();
+  frame["newMessage"] = newMessage;
+  frame["eventId"] = event.ID;
+  frame["eventVersion"] = 1;
+  hub_->registry.BroadcastTo(readers, "message", frame);
+  return {};
+}
+
+}  // namespace nolt::server
