@@ -102,7 +102,11 @@ async function enter(s: Session) {
   chat.value = store;
   phase.value = 'signed-in';
   openSocket(a);
-  void store.loadUnread();
+  // Conversations with news get their newest page at once, so the chat list can show it.
+  void store.loadUnread().then(() => {
+    for (const peer of Object.keys(store.unread.value))
+      if (contacts.value.some((c) => c.id === peer && c.status === 'friend') && !store.conv(peer).loaded) void store.loadNewest(peer);
+  });
   void queue.load().then((items) => chat.value === store && store.requeue(items));
   const wanted = start.value.openPeerId || new URLSearchParams(location.search).get('chat') || '';
   if (CHAT_ID.test(wanted)) void store.open(wanted);

@@ -3,6 +3,7 @@ import {
   checkText,
   conversationOf,
   dayLabel,
+  formatDuration,
   draftKey,
   historyEnded,
   mergeMessages,
@@ -73,6 +74,14 @@ describe('day headings', () => {
   ])('%s', (d, want) => {
     expect(dayLabel(d.toISOString(), now)).toBe(want);
   });
+});
+
+it.each([
+  [0, '0:00'],
+  [65, '1:05'],
+  [3723, '1:02:03'],
+])('a call of %i s lasts %s', (s, want) => {
+  expect(formatDuration(s)).toBe(want);
 });
 
 describe('message text', () => {

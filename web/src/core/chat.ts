@@ -140,6 +140,15 @@ export function dayLabel(iso: string, now: Date = new Date()): string {
   return new Intl.DateTimeFormat('ru-RU', opts).format(d);
 }
 
+/** "4:05" or "1:02:03": the length of an ended call. */
+export function formatDuration(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, '0');
+  return h ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
+
 /** A one-line preview of a message for the chat list. */
 export function preview(m: Message | undefined, me: string): string {
   if (!m) return '';

@@ -4,6 +4,7 @@ import type { ChatStore, Outgoing } from '../app/chat';
 import { closeChat, contacts, presence, session, users } from '../app/state';
 import {
   dayLabel,
+  formatDuration,
   formatTime,
   hasReacted,
   MAX_TEXT,
@@ -220,7 +221,10 @@ export function Conversation({ store, peer }: Props) {
               {snippet(byId.get(m.replyTo))}
             </button>
           ) : null}
-          <div class="text">{m.deleted ? <em class="muted">Сообщение удалено</em> : m.text}</div>
+          <div class="text">
+            {m.deleted ? <em class="muted">Сообщение удалено</em> : m.text}
+            {call && !m.deleted && m.callEvent === 'ended' && m.callDuration ? <span class="muted"> · {formatDuration(m.callDuration)}</span> : null}
+          </div>
           <div class="meta">
             {m.pinned && !m.deleted && <PinMark />}
             {m.edited && !m.deleted && <span class="edited">изменено</span>}
