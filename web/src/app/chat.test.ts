@@ -252,6 +252,22 @@ describe('live frames and unread counts', () => {
     expect(api.calls.filter((c) => c.path === '/api/unread')).toHaveLength(2);
   });
 
+  it('reads a conversation opened while its page was already on the way', async () => {
+    let answer: (v: Message[]) => void = () => {};
+    const { s, api } = store({
+      'GET /api/messages': () => new Promise((ok) => (answer = ok)),
+      'GET /api/messages/pinned': () => [],
+      'POST /api/messages/read': () => ({ ok: true }),
+    });
+    s.unread.value = { b: 2 };
+    const early = s.loadNewest('b');
+    await s.open('b');
+    answer([msg(1), msg(2)]);
+    await early;
+    expect(s.unread.value).toEqual({});
+    expect(api.calls.filter((c) => c.path === '/api/messages/read').map((c) => c.body)).toEqual([{ peerId: 'b', throughId: 2 }]);
+  });
+
   it('does not mark read while the page is not looked at', async () => {
     const { s, api } = store(
       { 'GET /api/messages': () => [msg(1)], 'GET /api/messages/pinned': () => [], 'POST /api/messages/read': () => ({ ok: true }) },

@@ -151,6 +151,8 @@ export class ChatStore {
       this.absorb(page);
       // A refresh after a reconnect must not forget that older pages were already read.
       this.patch(peer, { loaded: true, loading: false, ...(first ? { ended: historyEnded(page) } : {}) });
+      // The page may have come for a conversation opened while it was on its way.
+      this.markRead(peer);
     } catch (e) {
       this.patch(peer, { loading: false, error: errorText(e) });
     }
