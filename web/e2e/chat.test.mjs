@@ -231,6 +231,17 @@ describe('two people chatting', { skip: !serverBin && 'NOLT_SERVER is not set' }
     await message(anna, 'Это сообщение я удалю').waitFor();
     assert.equal(await boris.page.locator('.msg.deleted').count(), 0);
     await shoot('actions');
+
+    // Left alone, the window closes and the deletion stays.
+    await send(anna, 'Удалю насовсем');
+    await message(boris, 'Удалю насовсем').waitFor();
+    await action(anna, 'Удалю насовсем', 'Удалить');
+    const first = Number((await undo.textContent()).match(/\d+/)[0]);
+    assert.ok(first >= 9 && first <= 10, `the countdown starts at ${first}`);
+    await anna.page.getByRole('button', { name: new RegExp(`^Отменить · ${first - 1} с$`) }).waitFor();
+    await undo.waitFor({ state: 'detached', timeout: 15_000 });
+    await boris.page.locator('.msg.deleted').waitFor();
+    assert.equal(await message(boris, 'Удалю насовсем').count(), 0);
   });
 
   it('keeps history and the draft over a reload', async () => {
@@ -243,6 +254,7 @@ describe('two people chatting', { skip: !serverBin && 'NOLT_SERVER is not set' }
     await message(boris, 'Это сообщение я удалю').waitFor();
     await boris.page.locator('.pinned-bar', { hasText: 'Привет, Анна!' }).waitFor();
     await boris.page.locator('.history-start').waitFor();
+    assert.equal(await boris.page.locator('.msg.deleted').count(), 1);
     assert.equal(await boris.page.getByLabel('Сообщение', { exact: true }).inputValue(), 'недописанное');
     await shoot('reloaded');
   });

@@ -1,5 +1,5 @@
 import { useSignal, useSignalEffect } from '@preact/signals';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { ChatStore, Outgoing } from '../app/chat';
 import { closeChat, contacts, presence, session, users } from '../app/state';
 import {
@@ -31,10 +31,13 @@ function errorText(e: unknown) {
 function UndoButton({ m, onUndo }: { m: Message; onUndo: () => void }) {
   const now = useSignal(Date.now());
   const left = undoLeftMs(m, now.value);
-  useSignalEffect(() => {
-    const t = setInterval(() => (now.value = Date.now()), 250);
+  useEffect(() => {
+    const t = setInterval(() => {
+      now.value = Date.now();
+      if (undoLeftMs(m, now.value) <= 0) clearInterval(t);
+    }, 250);
     return () => clearInterval(t);
-  });
+  }, [m]);
   if (left <= 0) return null;
   return (
     <button type="button" class="undo" onClick={onUndo}>
