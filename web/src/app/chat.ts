@@ -233,7 +233,7 @@ export class ChatStore {
       delete this.counted[peer];
       this.setUnread(peer, 0);
     } else if (this.unread.value[peer]) {
-      // Part of the conversation may still be unread; only the server knows how much.
+      // Some of the conversation may still be unread; only the server knows how much.
       void this.loadUnread();
     }
   }

@@ -152,7 +152,7 @@ describe('pinned list', () => {
 });
 
 describe('presence', () => {
-  it('takes a snapshot whole and a delta in part', () => {
+  it('takes a snapshot whole and a delta only for what it names', () => {
     let p = applyPresence(EMPTY_PRESENCE, 'presence', {
       online: ['a', 'b'],
       statuses: { a: 'online', b: 'dnd', c: 'offline' },
