@@ -150,6 +150,7 @@ describe('two people chatting', { skip: !serverBin && 'NOLT_SERVER is not set' }
     // Boris learns of it live, without reloading.
     await tab(boris, 'Запросы').filter({ hasText: '1' }).waitFor();
     await tab(boris, 'Запросы').click();
+    await shoot('request');
     const incoming = boris.page.getByRole('list', { name: 'Входящие запросы' });
     await incoming.getByText(ANNA.name).waitFor();
     await incoming.getByRole('button', { name: 'Принять' }).click();
