@@ -1,8 +1,12 @@
 import { computed, signal } from '@preact/signals';
 import { basePath } from '../core/address';
+import type { MessageFrame } from '../core/chat';
 import { Api, ApiError, type User } from '../core/http';
+import { applyPresence, EMPTY_PRESENCE, onlineIds, type Availability, type Presence } from '../core/presence';
 import { clearSession, readSession, saveSession, type Session, type StartRecord } from '../core/session';
+import { outgoingDB } from '../core/outgoing-db';
 import { SocketManager, type Frame, type SocketState } from '../core/socket';
+import { ChatStore } from './chat';
 
 export type Phase = 'starting' | 'restoring' | 'signed-out' | 'signed-in';
 
@@ -16,8 +20,16 @@ export const start = signal<StartRecord>({ serverURL: location.origin, desktop: 
 export const session = signal<Session | null>(null);
 export const me = signal<User | null>(null);
 export const users = signal<User[]>([]);
-export const contacts = signal<unknown[]>([]);
-export const online = signal<Set<string>>(new Set());
+export interface Contact extends User {
+  status: 'friend' | 'outgoing' | 'incoming';
+}
+export const contacts = signal<Contact[]>([]);
+export const presence = signal<Presence>(EMPTY_PRESENCE);
+export const online = computed(() => onlineIds(presence.value));
+/** The store of the signed-in user's conversations; null while signed out. */
+export const chat = signal<ChatStore | null>(null);
+/** The chat named by "?chat=" or the shell, opened once signed in. */
+const CHAT_ID = /^[A-Za-z0-9_-]{1,128}$/;
 export const socketState = signal<SocketState>({ kind: 'idle' });
 export const expiredNotice = signal('');
 export const lastPongAt = signal(0);
@@ -61,10 +73,10 @@ function authedApi(s: Session) {
 }
 
 /** Contacts arrive with a later server release; until then a missing route is an empty list. */
-async function loadContacts(a: Api): Promise<unknown[]> {
+async function loadContacts(a: Api): Promise<Contact[]> {
   try {
     const list = await a.get<unknown>('/api/contacts');
-    return Array.isArray(list) ? list : [];
+    return Array.isArray(list) ? (list as Contact[]) : [];
   } catch (e) {
     if (e instanceof ApiError && e.status === 404) return [];
     throw e;
@@ -79,8 +91,54 @@ async function enter(s: Session) {
   users.value = who.users ?? [];
   me.value = who.users?.find((u) => u.id === who.userId) ?? { id: who.userId, name: '', username: '' };
   contacts.value = list;
+  const queue = outgoingDB(s.server, who.userId);
+  const store = new ChatStore({
+    api: a,
+    me: who.userId,
+    send: (type, data) => socket?.send(type, data) ?? false,
+    looking: foreground,
+    persist: queue,
+  });
+  chat.value = store;
   phase.value = 'signed-in';
   openSocket(a);
+  // Conversations with news get their newest page at once, so the chat list can show it.
+  void store.loadUnread().then(() => {
+    for (const peer of Object.keys(store.unread.value))
+      if (contacts.value.some((c) => c.id === peer && c.status === 'friend') && !store.conv(peer).loaded) void store.loadNewest(peer);
+  });
+  void queue.load().then((items) => chat.value === store && store.requeue(items));
+  const wanted = start.value.openPeerId || new URLSearchParams(location.search).get('chat') || '';
+  if (CHAT_ID.test(wanted)) void store.open(wanted);
+}
+
+/** Contacts, and the profiles they let us see, after a friendship or profile change. */
+export async function refreshContacts() {
+  const a = api;
+  if (!a) return;
+  try {
+    const [who, list] = await Promise.all([a.get<{ userId: string; users: User[] }>('/api/me'), loadContacts(a)]);
+    if (api !== a) return;
+    users.value = who.users ?? [];
+    const self = users.value.find((u) => u.id === who.userId);
+    if (self) me.value = self;
+    contacts.value = list;
+    // A friendship that ended closes its conversation.
+    const c = chat.value;
+    if (c?.active.value && !list.some((x) => x.id === c.active.value && x.status === 'friend')) closeChat();
+  } catch {
+    // The next change or reload tries again.
+  }
+}
+
+export function authed(): Api {
+  if (!api) throw new ApiError('Сеанс истёк, войдите снова', 401);
+  return api;
+}
+
+export async function setStatus(status: Availability) {
+  const res = await authed().request<{ status: Availability }>('PUT', '/api/status', { status });
+  presence.value = { ...presence.value, selfStatus: res.status };
 }
 
 export async function boot() {
@@ -129,7 +187,9 @@ function endSession(expired: boolean) {
   me.value = null;
   users.value = [];
   contacts.value = [];
-  online.value = new Set();
+  chat.value?.stop();
+  chat.value = null;
+  presence.value = EMPTY_PRESENCE;
   socketState.value = { kind: 'idle' };
   expiredNotice.value = expired ? 'Сеанс истёк, войдите снова' : '';
   phase.value = 'signed-out';
@@ -145,28 +205,62 @@ function onFrame(f: Frame) {
     case 'transport:pong':
       lastPongAt.value = Date.now();
       break;
+    case 'transport:ready':
+      // Frames may have been missed while the socket was down.
+      if (readyOnce) void chat.value?.resync();
+      readyOnce = true;
+      break;
     case 'presence':
     case 'presence:update':
-      // A delta carries the whole online list when it changed.
-      if (Array.isArray(d?.online)) online.value = new Set(d!.online as string[]);
+      if (d) presence.value = applyPresence(presence.value, f.type, d);
+      break;
+    case 'message':
+      chat.value?.onMessage(d as unknown as MessageFrame);
+      break;
+    case 'messages:read':
+      if (d) chat.value?.onRead(d);
+      break;
+    case 'typing':
+      if (d) chat.value?.onTyping(d);
+      break;
+    case 'contacts':
+      void refreshContacts();
       break;
   }
 }
+let readyOnce = false;
 
 function openSocket(a: Api) {
   socket?.stop();
+  readyOnce = false;
   socket = new SocketManager({
     api: a,
     onState: (s) => (socketState.value = s),
     onFrame,
     onExpired: () => endSession(true),
-    context: () => ({ foreground: foreground(), activeChatId: '', activeCallId: '' }),
+    context: () => ({ foreground: foreground(), activeChatId: chat.value?.active.value ?? '', activeCallId: '' }),
   });
   socket.start();
 }
 
 export function retrySocketNow() {
   socket?.retryNow();
+}
+
+function markActiveRead() {
+  const c = chat.value;
+  if (c?.active.value) c.markRead(c.active.value);
+}
+
+/** Opens a conversation and tells the server which one is shown. */
+export function openChat(peer: string) {
+  void chat.value?.open(peer);
+  socket?.sendContext(true);
+}
+
+export function closeChat() {
+  chat.value?.close();
+  socket?.sendContext(true);
 }
 
 let wired = false;
@@ -177,11 +271,13 @@ export function wirePageEvents() {
   window.addEventListener('focus', () => {
     socket?.check('focus');
     socket?.sendContext(true);
+    markActiveRead();
   });
   window.addEventListener('blur', () => socket?.sendContext(true));
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') socket?.check('visible');
     socket?.sendContext(true);
+    markActiveRead();
   });
   window.addEventListener('online', () => socket?.check('online'));
   const conn = (navigator as { connection?: EventTarget }).connection;

@@ -1,13 +1,14 @@
 import { useSignal, useSignalEffect } from '@preact/signals';
-import { contacts, me, online, retrySocketNow, signOut, socketState, users } from '../app/state';
+import { chat, me, retrySocketNow, socketState } from '../app/state';
 import type { SocketState } from '../core/socket';
-import { Avatar } from './Avatar';
+import { Conversation } from './Conversation';
 import { Mark } from './Mark';
+import { Sidebar } from './Sidebar';
 
 function stateLabel(s: SocketState, now: number): string {
   switch (s.kind) {
     case 'ready':
-      return 'В сети';
+      return 'Подключено';
     case 'connecting':
       return 'Подключение…';
     case 'waiting':
@@ -21,7 +22,7 @@ function stateLabel(s: SocketState, now: number): string {
   }
 }
 
-function ConnectionPill() {
+export function ConnectionPill() {
   const now = useSignal(Date.now());
   // Tick only while a countdown is shown.
   useSignalEffect(() => {
@@ -44,46 +45,28 @@ function ConnectionPill() {
 }
 
 export function Shell() {
+  // Unread messages show in the tab's title.
+  useSignalEffect(() => {
+    const total = Object.values(chat.value?.unread.value ?? {}).reduce((a, b) => a + b, 0);
+    document.title = total ? `(${total}) Тамрел` : 'Тамрел';
+    return () => void (document.title = 'Тамрел');
+  });
   const user = me.value;
-  const others = users.value.filter((u) => u.id !== user?.id);
+  const store = chat.value;
+  const active = store?.active.value ?? '';
   return (
-    <div class="shell">
-      <aside class="sidebar">
-        <header class="side-head">
-          <Mark size={32} />
-          <span class="title">Тамрел</span>
-        </header>
-        <section class="profile">
-          <Avatar user={user} size={44} />
-          <div class="who">
-            <strong class="user-name">{user?.name || user?.username}</strong>
-            <span class="muted">@{user?.username}</span>
-          </div>
-        </section>
-        <ConnectionPill />
-        <nav class="list" aria-label="Люди">
-          <h2>Люди</h2>
-          {others.length === 0 && contacts.value.length === 0 && <p class="muted empty">Пока никого нет</p>}
-          {others.map((u) => (
-            <div class="row" key={u.id}>
-              <Avatar user={u} size={36} />
-              <span class="row-name">{u.name || u.username}</span>
-              {online.value.has(u.id) && <span class="online" title="В сети" />}
-            </div>
-          ))}
-        </nav>
-        <footer class="side-foot">
-          <button class="ghost" type="button" onClick={() => void signOut()}>
-            Выйти
-          </button>
-        </footer>
-      </aside>
+    <div class={`shell${active ? ' has-chat' : ''}`}>
+      <Sidebar />
       <main class="stage">
-        <div class="welcome">
-          <Mark size={72} />
-          <h1>Здравствуйте, {user?.name || user?.username}!</h1>
-          <p class="muted">Выберите собеседника слева, чтобы начать разговор.</p>
-        </div>
+        {store && active ? (
+          <Conversation key={active} store={store} peer={active} />
+        ) : (
+          <div class="welcome">
+            <Mark size={72} />
+            <h1>Здравствуйте, {user?.name || user?.username}!</h1>
+            <p class="muted">Выберите собеседника слева, чтобы начать разговор.</p>
+          </div>
+        )}
       </main>
     </div>
   );
