@@ -1,77 +1,22 @@
 // Drives the real server and a real browser: sign-in, restore, sign-out, a refused password,
 // the socket's ready and pong round trip. NOLT_SERVER names the server binary.
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const artifacts = resolve(here, '../../test-artifacts');
-const serverBin = process.env.NOLT_SERVER;
-const browserBin = process.env.NOLT_CHROMIUM ?? '/usr/bin/chromium';
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.on('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-async function waitForServer(url, proc) {
-  const until = Date.now() + 30_000;
-  while (Date.now() < until) {
-    if (proc.exitCode !== null) throw new Error(`server exited with ${proc.exitCode}`);
-    try {
-      const res = await fetch(url);
-      if (res.ok) return;
-    } catch {
-      // Not listening yet.
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('server did not start');
-}
+import { join } from 'node:path';
+import { artifacts, launchBrowser, serverBin, startServer } from './harness.mjs';
 
 describe('web client against the real server', { skip: !serverBin && 'NOLT_SERVER is not set' }, () => {
-  let dataDir, proc, browser, origin;
-  let serverLog = '';
+  let server, browser, origin;
 
   before(async () => {
-    dataDir = mkdtempSync(join(tmpdir(), 'nolt-e2e-'));
-    const port = await freePort();
-    origin = `http://127.0.0.1:${port}`;
-    writeFileSync(
-      join(dataDir, 'config.json'),
-      JSON.stringify({ listen: `127.0.0.1:${port}`, accounts: [{ username: 'anna', name: 'Анна Петрова', password: 'correct-horse' }], origins: [] }),
-      { mode: 0o600 },
-    );
-    proc = spawn(serverBin, ['--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
-    proc.stdout.on('data', (d) => (serverLog += d));
-    proc.stderr.on('data', (d) => (serverLog += d));
-    await waitForServer(`${origin}/`, proc);
-    browser = await chromium.launch({
-      executablePath: browserBin,
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    server = await startServer([{ username: 'anna', name: 'Анна Петрова', password: 'correct-horse' }]);
+    origin = server.origin;
+    browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
-    if (proc && proc.exitCode === null) {
-      const exited = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await exited;
-    }
-    if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+    await server?.stop();
   });
 
   async function newPage(width = 1280, height = 800) {
@@ -147,7 +92,6 @@ describe('web client against the real server', { skip: !serverBin && 'NOLT_SERVE
     );
     assert.deepEqual(widths, Array(16).fill(96));
 
-    mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'web-shell.png') });
 
     await page.reload();

@@ -252,7 +252,7 @@ function Requests({ list }: { list: Contact[] }) {
       {incoming.length === 0 && <p class="muted empty">Нет новых запросов</p>}
       <ul class="rows" aria-label="Входящие запросы">
         {incoming.map((c) => (
-          <li class="row" key={c.id}>
+          <li class="row request" key={c.id}>
             <Avatar user={c} size={36} />
             <span class="row-main">
               <span class="row-name">{c.name || c.username}</span>
