@@ -12,7 +12,7 @@ using testing::WsClient;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-const std::string kGroup = "g_" + std::string(48, 'a');
+const std::string kGroup = "g_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 struct PushRecord {
   std::string uid;

@@ -40,7 +40,7 @@ bool number(std::string_view s, std::size_t pos, std::size_t len, int& out) {
 }  // namespace
 
 std::optional<TimePoint> parseRFC3339(std::string_view s) {
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!number(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !number(s, 5, 2, mo) || s[7] != '-' ||
       !number(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !number(s, 11, 2, h) ||
       s[13] != ':' || !number(s, 14, 2, mi) || s[16] != ':' || !number(s, 17, 2, sec))

@@ -186,8 +186,9 @@ TEST_F(ConversationsTest, ViewsAndMaintenanceUseIndexRangeScans) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ":\n" + c.plan);
     for (const auto& use : c.mustUse) EXPECT_GE(countOf(c.plan, use), 1u) << use;
-    if (c.fromConversations)
+    if (c.fromConversations) {
       for (const auto& use : conversations) EXPECT_EQ(countOf(c.plan, use), 1u) << use;
+    }
     for (std::string_view table : {"messages", "friendships", "chat_members", "chat_groups", "conversation_reads",
                                    "message_deletions"})
       EXPECT_EQ(countOf(c.plan, "SCAN " + std::string(table)), 0u) << table;

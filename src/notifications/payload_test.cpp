@@ -7,7 +7,7 @@
 namespace nolt::notifications {
 namespace {
 
-const std::string kGroup = "g_" + std::string(48, 'a');
+const std::string kGroup = "g_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 TEST(MessagePayload, TitleBodyPeerAndTag) {
   struct Case {
@@ -37,34 +37,25 @@ TEST(MessagePayload, TitleBodyPeerAndTag) {
 }
 
 TEST(MessagePayload, BodyIsCutByCodePointsNotBytes) {
-  messaging::Message m;
-  m.userId = "1";
-  m.peerId = "2";
   std::string text;
   for (int i = 0; i < 200; ++i) text += "я";
-  m.text = text;
+  const messaging::Message m{.userId = "1", .peerId = "2", .text = text};
   auto body = messagePayload(m, "Анна", "").Body;
   EXPECT_EQ(base::codePoints(body), 160u);
   EXPECT_EQ(body.size(), 320u);
 }
 
 TEST(Payload, JsonFormHasOnlyDeviceMembersInOrder) {
-  Payload p;
-  p.TargetSession = "s";
-  p.SenderID = "1";
-  p.MessageID = 5;
-  p.Type = "call";
-  p.Title = "t";
-  p.Body = "b";
-  p.Peer = "1";
-  p.Tag = "call-x";
+  Payload p{.TargetSession = "s", .SenderID = "1", .MessageID = 5, .Type = "call", .Title = "t", .Body = "b",
+            .Peer = "1", .Tag = "call-x"};
   EXPECT_EQ(base::json::encode(base::json::toValue(p)), R"({"type":"call","title":"t","body":"b","peer":"1","tag":"call-x"})");
-  p.EventID = "e";
-  p.CallID = "c";
-  p.CallInvitationID = "i";
-  p.CallInvitationExpires = 9;
-  p.Expires = 3;
-  EXPECT_EQ(base::json::encode(base::json::toValue(p)),
+  Payload full = p;
+  full.EventID = std::string("e");
+  full.CallID = std::string("c");
+  full.CallInvitationID = std::string("i");
+  full.CallInvitationExpires = 9;
+  full.Expires = 3;
+  EXPECT_EQ(base::json::encode(base::json::toValue(full)),
             R"({"eventId":"e","type":"call","title":"t","body":"b","peer":"1","callId":"c","invitationId":"i",)"
             R"("invitationExpires":9,"tag":"call-x","expires":3})");
 }
