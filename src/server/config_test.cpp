@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "testing/testing.h"
 
@@ -32,7 +31,10 @@ TEST(Config, FirstStartWritesDefaultsAndSecondStartReadsThemBack) {
   const auto& a = first->accounts;
   ASSERT_EQ(a.size(), 2u);
   EXPECT_NE(a[0].password, a[1].password);
-  for (const auto& acc : a) EXPECT_TRUE(std::regex_match(acc.password, std::regex("[0-9a-f]{20}")));
+  for (const auto& acc : a) {
+    EXPECT_EQ(acc.password.size(), 20u) << acc.password;
+    EXPECT_EQ(acc.password.find_first_not_of("0123456789abcdef"), std::string::npos) << acc.password;
+  }
   const std::string expected = R"({
   "listen": "127.0.0.1:7321",
   "accounts": [
