@@ -108,9 +108,21 @@ TEST_F(HistoryTest, DeletedMessagesAndCallRecordsAppearAsLoaded) {
 TEST_F(HistoryTest, ReadabilityFollowsFriendshipAndMembership) {
   const int64_t direct = sent(kAlice, kBob);
   const int64_t inGroup = sent(kCarol, kGroup);
+  // Readers, which answers for many users at once, must agree with CanRead at every step.
+  const std::vector<std::string> everybody = {kDave, kCarol, kBob, kAlice, kBob};
   auto canRead = [&](const std::string& user, int64_t id) {
     auto r = repo->CanRead(Context::background(), user, id);
     EXPECT_TRUE(r) << r.error().text();
+    std::vector<std::string> want;
+    for (const auto& u : everybody) {
+      auto each = repo->CanRead(Context::background(), u, id);
+      if (each && *each) want.push_back(u);
+    }
+    auto all = repo->Readers(Context::background(), id, everybody);
+    EXPECT_TRUE(all) << all.error().text();
+    if (all) {
+      EXPECT_EQ(*all, want) << "message " << id;
+    }
     return r && *r;
   };
   EXPECT_TRUE(canRead(kAlice, direct));

@@ -33,6 +33,12 @@ Result<bool> SqlRepository::CanRead(const Context& ctx, std::string_view userId,
   return readable(*db_, userId, messageId);
 }
 
+Result<std::vector<std::string>> SqlRepository::Readers(const Context& ctx, int64_t messageId,
+                                                       std::span<const std::string> candidates) {
+  if (auto r = alive(ctx); !r) return fail(r.error());
+  return readersOf(*db_, messageId, candidates);
+}
+
 Result<Message> SqlRepository::Message(const Context& ctx, int64_t messageId) {
   if (auto r = alive(ctx); !r) return fail(r.error());
   return loadMessage(*db_, *clock_, messageId);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,9 @@ class Repository {
 
   // Whether the user may read the message; an unknown message is no error.
   virtual Result<bool> CanRead(const Context& ctx, std::string_view userId, int64_t messageId) = 0;
+  // CanRead for many users at once: those of `candidates` who may read the message, in order.
+  virtual Result<std::vector<std::string>> Readers(const Context& ctx, int64_t messageId,
+                                                   std::span<const std::string> candidates) = 0;
   // Stores the message (text already trimmed and checked), claims its attachments and writes
   // "MessageCreated.v1", all in one transaction. A repeated nonce returns the stored message.
   virtual Result<messaging::Message> CreateFor(const Context& ctx, std::string_view userId,
@@ -68,6 +73,8 @@ class SqlRepository final : public Repository {
       : db_(std::move(db)), clock_(std::move(clock)) {}
 
   Result<bool> CanRead(const Context& ctx, std::string_view userId, int64_t messageId) override;
+  Result<std::vector<std::string>> Readers(const Context& ctx, int64_t messageId,
+                                           std::span<const std::string> candidates) override;
   Result<messaging::Message> CreateFor(const Context& ctx, std::string_view userId, const CreateMessage& in) override;
   Result<messaging::Message> Edit(const Context& ctx, std::string_view userId, int64_t messageId,
                                   std::string_view text) override;

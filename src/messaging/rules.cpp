@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/timefmt.h"
 #include "events/events.h"
@@ -43,6 +44,12 @@ Result<bool> readableOn(Q& q, std::string_view userId, int64_t messageId) {
   if (IsGroup(peer)) return accessOn(q, userId, peer);
   if (userId != author && userId != peer) return false;
   return accessOn(q, userId, userId == author ? peer : author);
+}
+
+std::string textList(std::span<const std::string> items) {
+  base::json::array a;
+  for (const auto& s : items) a.emplace_back(s);
+  return base::json::encode(a);
 }
 
 std::string idList(std::span<const int64_t> ids) {
@@ -143,6 +150,35 @@ Result<bool> access(Db& q, std::string_view u, std::string_view p) { return acce
 Result<bool> access(Tx& q, std::string_view u, std::string_view p) { return accessOn(q, u, p); }
 Result<bool> readable(Db& q, std::string_view u, int64_t id) { return readableOn(q, u, id); }
 Result<bool> readable(Tx& q, std::string_view u, int64_t id) { return readableOn(q, u, id); }
+
+Result<std::vector<std::string>> readersOf(Db& q, int64_t messageId, std::span<const std::string> candidates) {
+  std::vector<std::string> out;
+  auto row = q.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", messageId);
+  if (!row) {
+    if (row.error().is(sqlite::kNoRows)) return out;
+    return fail(row.error());
+  }
+  const std::string author = row->text(0), peer = row->text(1);
+  if (!IsGroup(peer)) {
+    // Only the two parties, and only while they are friends.
+    auto ok = accessOn(q, author, peer);
+    if (!ok) return fail(ok.error());
+    if (*ok)
+      for (const auto& c : candidates)
+        if (c == author || c == peer) out.push_back(c);
+    return out;
+  }
+  auto rows = q.query(
+      "SELECT m.user_id FROM chat_members m JOIN chat_groups g ON g.id=m.group_id "
+      "WHERE m.group_id=? AND g.deleted=0 AND m.user_id IN (SELECT value FROM json_each(?))",
+      peer, textList(candidates));
+  if (!rows) return fail(rows.error());
+  std::set<std::string> members;
+  for (const auto& r : *rows) members.insert(r.text(0));
+  for (const auto& c : candidates)
+    if (members.contains(c)) out.push_back(c);
+  return out;
+}
 
 Result<std::vector<Message>> loadMessages(Db& q, const base::Clock& c, std::span<const int64_t> ids) {
   return loadOn(q, c, ids);

@@ -25,6 +25,9 @@ Result<bool> access(Tx& q, std::string_view userId, std::string_view peerId);
 // An unknown message is not readable, and no error.
 Result<bool> readable(Db& q, std::string_view userId, int64_t messageId);
 Result<bool> readable(Tx& q, std::string_view userId, int64_t messageId);
+// The candidates who may read the message, in their order: the same answers as `readable` for
+// each, in at most three queries however many candidates there are.
+Result<std::vector<std::string>> readersOf(Db& q, int64_t messageId, std::span<const std::string> candidates);
 
 // Group: every member in the order of joining. Direct: author, then peer.
 Result<std::vector<std::string>> audience(Tx& tx, std::string_view authorId, std::string_view peerId);

@@ -185,13 +185,9 @@ base::Result<void> Server::publishMessageEvent(const OutboxEvent& event) {
   if (creation && m->deleted) return {};
 
   // The stored readers are an upper bound: friendships and memberships may have ended since.
-  auto repo = store_->messages().repository();
-  std::vector<std::string> readers;
-  for (const auto& uid : created->readers) {
-    auto may = repo->CanRead(base::Context::background(), uid, m->id);
-    if (!may) return base::fail(may.error());
-    if (*may) readers.push_back(uid);
-  }
+  auto kept = store_->messages().repository()->Readers(base::Context::background(), m->id, created->readers);
+  if (!kept) return base::fail(kept.error());
+  const std::vector<std::string>& readers = *kept;
 
   const bool newMessage = creation && m->callEvent.empty();
   if (push_ && newMessage) {
