@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "messaging/repository.h"
+#include "messaging/rules.h"
 #include "store/schema.h"
 
 namespace {
@@ -32,16 +33,6 @@ void print(std::string_view name, std::vector<double> us, std::string_view extra
   std::printf("%-34s calls=%zu  p50=%9.1f us  p99=%9.1f us  max=%9.1f us  %.*s\n", std::string(name).c_str(),
               us.size(), at(0.50), at(0.99), us.back(), int(extra.size()), extra.data());
 }
-
-// The unread rule read literally: every message addressed to the user or to one of his groups.
-constexpr std::string_view kUnreadByScan =
-    "SELECT k,COUNT(*) FROM (SELECT CASE WHEN substr(m.peer_id,1,2)='g_' THEN m.peer_id ELSE m.user_id END AS k,"
-    "m.id AS id FROM messages m WHERE m.user_id<>?1 AND m.deleted=0 AND m.call_event='' AND "
-    "((m.peer_id=?1 AND EXISTS(SELECT 1 FROM friendships f WHERE f.low=min(m.user_id,?1) AND "
-    "f.high=max(m.user_id,?1) AND f.status='accepted')) OR EXISTS(SELECT 1 FROM chat_members c JOIN chat_groups g "
-    "ON g.id=c.group_id WHERE c.group_id=m.peer_id AND c.user_id=?1 AND g.deleted=0))) x "
-    "WHERE x.id>COALESCE((SELECT last_id FROM conversation_reads r WHERE r.user_id=?1 AND r.peer_id=x.k),0) "
-    "GROUP BY k";
 
 }  // namespace
 
@@ -98,7 +89,7 @@ int main(int argc, char** argv) {
   const int scanCalls = std::max(1, calls / 30);
   for (int i = 0; i < scanCalls + 1; ++i) {
     auto t0 = Steady::now();
-    auto rows = db->query(kUnreadByScan, user);
+    auto rows = db->query(messaging::sql::kUnreadByDefinition, user);
     auto t1 = Steady::now();
     if (!rows) die(rows.error(), "scan");
     if (i == 0) continue;

@@ -11,17 +11,6 @@ namespace {
 const std::string kGroup2 = "g_" + std::string(48, 'b'), kGroup3 = "g_" + std::string(48, 'c');
 const std::string kErin = "erin";
 
-// The unread rule read literally, over every message addressed to the user: the driven query must
-// give the same counts.
-constexpr std::string_view kUnreadByDefinition =
-    "SELECT k,COUNT(*) FROM (SELECT CASE WHEN substr(m.peer_id,1,2)='g_' THEN m.peer_id ELSE m.user_id END AS k,"
-    "m.id AS id FROM messages m WHERE m.user_id<>?1 AND m.deleted=0 AND m.call_event='' AND "
-    "((m.peer_id=?1 AND EXISTS(SELECT 1 FROM friendships f WHERE f.low=min(m.user_id,?1) AND "
-    "f.high=max(m.user_id,?1) AND f.status='accepted')) OR EXISTS(SELECT 1 FROM chat_members c JOIN chat_groups g "
-    "ON g.id=c.group_id WHERE c.group_id=m.peer_id AND c.user_id=?1 AND g.deleted=0))) x "
-    "WHERE x.id>COALESCE((SELECT last_id FROM conversation_reads r WHERE r.user_id=?1 AND r.peer_id=x.k),0) "
-    "GROUP BY k";
-
 class ConversationsTest : public MessagingTest {
  protected:
   void SetUp() override {
@@ -43,7 +32,7 @@ class ConversationsTest : public MessagingTest {
   }
   UnreadMap byDefinition(const std::string& user) {
     UnreadMap out;
-    const auto rows = db->query(kUnreadByDefinition, user).value();
+    const auto rows = db->query(sql::kUnreadByDefinition, user).value();
     for (const auto& r : rows) out.emplace(r.text(0), r.i64(1));
     return out;
   }

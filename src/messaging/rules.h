@@ -123,6 +123,17 @@ inline constexpr std::string_view kConversationLast =
 
 #undef NOLT_MESSAGING_CONVERSATIONS
 
+// The unread rule read literally, over every message addressed to the user: a scan of the whole
+// table. Tests and benchmarks compare the indexed query with it. Parameter: the user.
+inline constexpr std::string_view kUnreadByDefinition =
+    "SELECT k,COUNT(*) FROM (SELECT CASE WHEN substr(m.peer_id,1,2)='g_' THEN m.peer_id ELSE m.user_id END AS k,"
+    "m.id AS id FROM messages m WHERE m.user_id<>?1 AND m.deleted=0 AND m.call_event='' AND "
+    "((m.peer_id=?1 AND EXISTS(SELECT 1 FROM friendships f WHERE f.low=min(m.user_id,?1) AND "
+    "f.high=max(m.user_id,?1) AND f.status='accepted')) OR EXISTS(SELECT 1 FROM chat_members c JOIN chat_groups g "
+    "ON g.id=c.group_id WHERE c.group_id=m.peer_id AND c.user_id=?1 AND g.deleted=0))) x "
+    "WHERE x.id>COALESCE((SELECT last_id FROM conversation_reads r WHERE r.user_id=?1 AND r.peer_id=x.k),0) "
+    "GROUP BY k";
+
 }  // namespace sql
 
 // Fails once the caller's context has ended, before any work starts.

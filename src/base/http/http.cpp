@@ -73,6 +73,14 @@ struct Scanner {
     }
     return ok = false, 0;
   }
+  // "hh:mm:ss"
+  void timeOfDay(int& h, int& mi, int& se) {
+    h = digits(2);
+    literal(":");
+    mi = digits(2);
+    literal(":");
+    se = digits(2);
+  }
   void word() {  // a day name, not checked against the date
     std::size_t n = 0;
     while (n < s.size() && ((s[n] >= 'A' && s[n] <= 'Z') || (s[n] >= 'a' && s[n] <= 'z'))) ++n;
@@ -86,6 +94,26 @@ std::optional<TimePoint> makeTime(int y, int mo, int d, int h, int mi, int se) {
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   return TimePoint(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se);
+}
+
+// "<weekday>, dd<sep>Mon<sep>year hh:mm:ss GMT": IMF-fixdate (" ", four-digit year) and RFC 850
+// ("-", two-digit year).
+std::optional<TimePoint> scanWeekdayDate(std::string_view text, std::string_view sep, std::size_t yearDigits) {
+  Scanner sc{text};
+  sc.word();
+  sc.literal(", ");
+  int d = sc.digits(2);
+  sc.literal(sep);
+  int mo = sc.month();
+  sc.literal(sep);
+  int y = sc.digits(yearDigits);
+  sc.literal(" ");
+  int h = 0, mi = 0, se = 0;
+  sc.timeOfDay(h, mi, se);
+  sc.literal(" GMT");
+  if (!sc.ok || !sc.s.empty()) return std::nullopt;
+  if (yearDigits == 2) y = y >= 69 ? 1900 + y : 2000 + y;
+  return makeTime(y, mo, d, h, mi, se);
 }
 
 }  // namespace
@@ -253,44 +281,9 @@ std::string formatHTTPDate(TimePoint t) {
 }
 
 std::optional<TimePoint> parseHTTPDate(std::string_view text) {
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  {
-    Scanner sc{text};
-    sc.word();
-    sc.literal(", ");
-    int d = sc.digits(2);
-    sc.literal(" ");
-    int mo = sc.month();
-    sc.literal(" ");
-    int y = sc.digits(4);
-    sc.literal(" ");
-    int h = sc.digits(2);
-    sc.literal(":");
-    int mi = sc.digits(2);
-    sc.literal(":");
-    int se = sc.digits(2);
-    sc.literal(" GMT");
-    if (sc.ok && sc.s.empty()) return makeTime(y, mo, d, h, mi, se);
-  }
-  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  {
-    Scanner sc{text};
-    sc.word();
-    sc.literal(", ");
-    int d = sc.digits(2);
-    sc.literal("-");
-    int mo = sc.month();
-    sc.literal("-");
-    int y = sc.digits(2);
-    sc.literal(" ");
-    int h = sc.digits(2);
-    sc.literal(":");
-    int mi = sc.digits(2);
-    sc.literal(":");
-    int se = sc.digits(2);
-    sc.literal(" GMT");
-    if (sc.ok && sc.s.empty()) return makeTime(y >= 69 ? 1900 + y : 2000 + y, mo, d, h, mi, se);
-  }
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"; RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  if (auto t = scanWeekdayDate(text, " ", 4)) return t;
+  if (auto t = scanWeekdayDate(text, "-", 2)) return t;
   // asctime: "Sun Nov  6 08:49:37 1994"
   {
     Scanner sc{text};
@@ -306,11 +299,8 @@ std::optional<TimePoint> parseHTTPDate(std::string_view text) {
       d = sc.digits(2);
     }
     sc.literal(" ");
-    int h = sc.digits(2);
-    sc.literal(":");
-    int mi = sc.digits(2);
-    sc.literal(":");
-    int se = sc.digits(2);
+    int h = 0, mi = 0, se = 0;
+    sc.timeOfDay(h, mi, se);
     sc.literal(" ");
     int y = sc.digits(4);
     if (sc.ok && sc.s.empty()) return makeTime(y, mo, d, h, mi, se);

@@ -278,33 +278,20 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
-std::string RawConnection::readUntil(std::string_view needle, std::chrono::milliseconds timeout) {
+namespace {
+
+// Reads until `needle` has arrived (never, when it is empty), the peer closes or `timeout` passes.
+std::string receiveUntil(int fd, std::string_view needle, std::chrono::milliseconds timeout, bool* closed) {
   std::string out;
+  if (closed) *closed = false;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (needle.empty() || out.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, int(left.count())) <= 0) break;
     char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  return out;
-}
-
-std::string RawConnection::readUntilClosed(std::chrono::milliseconds timeout, bool* closed) {
-  std::string out;
-  if (closed) *closed = false;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, int(left.count())) <= 0) break;
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       if (closed) *closed = true;
       break;
@@ -312,6 +299,16 @@ std::string RawConnection::readUntilClosed(std::chrono::milliseconds timeout, bo
     out.append(buf, std::size_t(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::string RawConnection::readUntil(std::string_view needle, std::chrono::milliseconds timeout) {
+  return receiveUntil(fd_, needle, timeout, nullptr);
+}
+
+std::string RawConnection::readUntilClosed(std::chrono::milliseconds timeout, bool* closed) {
+  return receiveUntil(fd_, {}, timeout, closed);
 }
 
 void RawConnection::shutdownWrite() {
