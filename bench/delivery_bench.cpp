@@ -2,9 +2,11 @@
 // each) while every member's WebSocket reads. Reports messages per second and the time from the
 // start of the POST to the "message" frame on each recipient's socket (the author's own socket is
 // not counted), for direct chats and for groups.
-//   delivery_bench [--dir DIR] [--seconds N] [--senders 1,8,32] [--only direct|8|50]
-// DIR (default build/bench/delivery) holds one fresh data folder per scenario, on the disk under
-// test; compare with sqlite_commit_bench on the same folder.
+//   delivery_bench [--dir DIR] [--seconds N] [--senders 1,8,32] [--only direct|8|50] [--rate R]
+// Without --rate every sender posts as fast as it is answered; with it the senders together offer
+// R messages per second on a fixed schedule, whatever the answers take. DIR (default
+// build/bench/delivery) holds one fresh data folder per scenario, on the disk under test; compare
+// with sqlite_commit_bench on the same folder. "commits/msg" counts the database's durable commits.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -104,12 +106,12 @@ Layout layoutOf(const Scenario& s) {
 }
 
 struct Result {
-  int64_t sent = 0, delivered = 0, expected = 0;
+  int64_t sent = 0, delivered = 0, expected = 0, commits = 0;
   double seconds = 0;
   std::vector<double> latencyMs;
 };
 
-Result run(const Scenario& s, const std::filesystem::path& dir, double seconds) {
+Result run(const Scenario& s, const std::filesystem::path& dir, double seconds, double rate) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const Layout layout = layoutOf(s);
@@ -168,6 +170,7 @@ Result run(const Scenario& s, const std::filesystem::path& dir, double seconds) 
   }
 
   std::atomic<int64_t> sent{0};
+  const uint64_t commitsBefore = (*srv)->store().db()->commits();
   const auto start = Steady::now();
   const auto deadline = start + std::chrono::duration<double>(seconds);
   std::vector<std::thread> senders;
@@ -178,6 +181,13 @@ Result run(const Scenario& s, const std::filesystem::path& dir, double seconds) 
       h.add("Authorization", "Bearer " + tokenOf(layout.senderUser[i]));
       h.add("Content-Type", "application/json");
       for (int seq = 0; Steady::now() < deadline; ++seq) {
+        if (rate > 0) {
+          // Sender i's k-th message is due at (k * senders + i) / rate seconds.
+          const auto due = start + std::chrono::duration_cast<Steady::duration>(
+                                       std::chrono::duration<double>((double(seq) * s.senders + i) / rate));
+          if (due >= deadline) break;
+          std::this_thread::sleep_until(due);
+        }
         auto body = json::encode(json::object{{"peerId", layout.senderPeer[i]},
                                               {"text", std::to_string(nowNs())},
                                               {"nonce", fmt::format("bench-{}-{:08}", i, seq)}});
@@ -197,6 +207,7 @@ Result run(const Scenario& s, const std::filesystem::path& dir, double seconds) 
   reading = false;
   for (auto& t : readers) t.join();
   out.delivered = delivered.load();
+  out.commits = int64_t((*srv)->store().db()->commits() - commitsBefore);
 
   sockets.clear();
   stop.request_stop();
@@ -212,6 +223,7 @@ int main(int argc, char** argv) {
   double seconds = 3;
   std::vector<int> senderCounts = {1, 8, 32};
   std::string only;
+  double rate = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view k = argv[i];
     if (k == "--dir") {
@@ -227,26 +239,30 @@ int main(int argc, char** argv) {
       }
     } else if (k == "--only") {
       only = argv[i + 1];
+    } else if (k == "--rate") {
+      rate = std::atof(argv[i + 1]);
     } else {
-      die("usage", "delivery_bench [--dir DIR] [--seconds N] [--senders 1,8,32] [--only direct|8|50]");
+      die("usage", "delivery_bench [--dir DIR] [--seconds N] [--senders 1,8,32] [--only direct|8|50] [--rate R]");
     }
   }
 
-  std::printf("%-10s %7s %9s %10s %12s %9s %9s %9s\n", "chat", "senders", "messages", "msgs/s", "deliveries",
-              "p50 ms", "p99 ms", "max ms");
+  if (rate > 0) std::printf("offered: %.0f messages per second\n", rate);
+  std::printf("%-10s %7s %9s %10s %12s %9s %9s %9s %12s\n", "chat", "senders", "messages", "msgs/s", "deliveries",
+              "p50 ms", "p99 ms", "max ms", "commits/msg");
   for (int groupSize : {0, 8, 50}) {
     const std::string kind = groupSize == 0 ? "direct" : "group " + std::to_string(groupSize);
     if (!only.empty() && only != (groupSize == 0 ? "direct" : std::to_string(groupSize))) continue;
     for (int senders : senderCounts) {
       Scenario s{kind, senders, groupSize};
-      auto r = run(s, dir / fmt::format("{}-{}", groupSize, senders), seconds);
+      auto r = run(s, dir / fmt::format("{}-{}", groupSize, senders), seconds, rate);
       std::sort(r.latencyMs.begin(), r.latencyMs.end());
       auto at = [&](double q) {
         return r.latencyMs.empty() ? 0.0 : r.latencyMs[std::min(r.latencyMs.size() - 1, std::size_t(q * double(r.latencyMs.size())))];
       };
-      std::printf("%-10s %7d %9lld %10.0f %5lld/%-6lld %9.2f %9.2f %9.2f\n", kind.c_str(), senders,
+      std::printf("%-10s %7d %9lld %10.0f %5lld/%-6lld %9.2f %9.2f %9.2f %12.2f\n", kind.c_str(), senders,
                   (long long)r.sent, double(r.sent) / r.seconds, (long long)r.delivered, (long long)r.expected, at(0.5),
-                  at(0.99), r.latencyMs.empty() ? 0.0 : r.latencyMs.back());
+                  at(0.99), r.latencyMs.empty() ? 0.0 : r.latencyMs.back(),
+                  r.sent ? double(r.commits) / double(r.sent) : 0.0);
       std::fflush(stdout);
     }
   }

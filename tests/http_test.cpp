@@ -15,6 +15,7 @@
 #include "server/serve.h"
 #include "server/server.h"
 #include "fixture.h"
+#include "server_process.h"
 
 namespace nolt {
 namespace {
@@ -143,41 +144,15 @@ TEST_F(WholeServer, RenewedCertificateIsUsedByTheNextHandshake) {
 // The real program: it serves, and SIGTERM stops it cleanly within the shutdown limit.
 TEST(ServerProgram, StopsOnSigtermWithExitZero) {
   testing::TempDir dir;
-  // A free port: bind, read it back, release it.
-  int port;
-  {
-    auto probe = std::make_shared<base::http::HttpServer>([](auto&, auto&) {});
-    ASSERT_TRUE(probe->listen("127.0.0.1:0"));
-    port = probe->port();
-  }
-  std::filesystem::create_directories(dir.path() / "data");
-  testing::writeFile(dir.path() / "data" / "config.json",
-                     R"({"listen":"127.0.0.1:)" + std::to_string(port) +
-                         R"(","accounts":[{"username":"first","name":"Вы","password":"password-one"}]})");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(NOLT_SERVER_BINARY, NOLT_SERVER_BINARY, "--data-dir", (dir.path() / "data").c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    auto res = TestClient("127.0.0.1:" + std::to_string(port)).get("/api/health");
-    up = res && res->status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up);
+  testing::ServerProcess server(dir.path() / "data", R"([{"username":"first","name":"Вы","password":"password-one"}])");
+  ASSERT_TRUE(server.up());
   auto t0 = std::chrono::steady_clock::now();
-  kill(pid, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
-  EXPECT_EQ(done, pid);
+  server.kill(SIGTERM);
+  auto status = server.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/timefmt.h"
+#include "events/events.h"
 #include "fixture.h"
 #include "ws_client.h"
 
@@ -84,11 +85,13 @@ INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
   std::unique_lock<base::RankedMutex> holdPublication() {
     return std::unique_lock(server_->messageEvents().family(server::EventFamily::message).mu);
   }
-  // A message stored with its event but not yet published, as if the route's drain had not run.
+  // A message stored with its event but not yet published, as if the route's drain had not run
+  // before the route's claim on it ran out.
   int64_t storeUnpublished(const std::string& from, const std::string& peer, const std::string& text) {
     messaging::CreateMessage in{peer, text, 0, {}, "nonce-" + text};
     auto m = server_->store().messages().service().CreateFor(base::Context::background(), from, in);
     EXPECT_TRUE(m) << m.error().text();
+    clock_->advance(std::chrono::milliseconds(events::kClaimMillis));
     return m->id;
   }
 

@@ -156,6 +156,34 @@ Result<void> Session::script(std::string_view sql) {
   return {};
 }
 
+struct Db::Waiter {
+  std::condition_variable cv;
+};
+
+struct Db::Batch {
+  std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point firstWaiter;  // when the first member that waits joined
+  int members = 0;       // callers that ran inside it
+  int waiters = 0;       // members that wait for its COMMIT
+  bool dirty = false;    // holds kept writes
+  bool done = false;     // guarded by mu_
+  Result<void> outcome;  // guarded by mu_; valid once done
+};
+
+namespace {
+
+Error closedError() { return Error(std::string(kClosed), "sql: database is closed"); }
+
+int countCommit(void* counter) {
+  auto* c = static_cast<Db::CommitCounter*>(counter);
+  if (!c->quiet) c->count.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+Db::Db() = default;
+
 Result<std::shared_ptr<Db>> Db::open(const std::string& path, std::string_view pragmas) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -171,36 +199,193 @@ Result<std::shared_ptr<Db>> Db::open(const std::string& path, std::string_view p
   if (!pragmas.empty()) {
     if (auto r = db->script(pragmas); !r) return fail(r.error());
   }
+  // Counted after the pragmas: only the commits of the database's own work.
+  sqlite3_commit_hook(raw, countCommit, &db->commits_);
+  db->flusher_ = std::jthread([raw = db.get()](std::stop_token stop) { raw->flushLoop(stop); });
   return db;
 }
 
 Db::~Db() { close(); }
 
-Db::Held::~Held() { db->owner_.store(std::thread::id()); }
-
-Result<std::unique_ptr<Db::Held>> Db::acquire() {
-  if (owner_ == std::this_thread::get_id())
+Result<void> Db::takeTurn() {
+  if (owner_.load() == std::this_thread::get_id())
     return fail(Error(std::string(kError), "sql: statement on the handle inside its own transaction"));
   std::unique_lock lock(mu_);
-  if (!conn_) return fail(Error(std::string(kClosed), "sql: database is closed"));
+  if (busy_) {
+    // The first in the queue is woken when the connection is let go. A running thread may take it
+    // first: handing it to a sleeping one every time would make every statement wait for a wake-up.
+    Waiter me;
+    queue_.push_back(&me);
+    me.cv.wait(lock, [&] { return !busy_ && queue_.front() == &me; });
+    queue_.pop_front();
+  }
+  busy_ = true;
   owner_ = std::this_thread::get_id();
-  return std::unique_ptr<Held>(new Held{this, std::move(lock)});
+  if (conn_) return {};
+  lock.unlock();
+  passTurn();
+  return fail(closedError());
 }
 
-Result<void> Db::begin() { return Tx(conn_.get()).script("BEGIN IMMEDIATE"); }
-Result<void> Db::commit() { return Tx(conn_.get()).script("COMMIT"); }
-void Db::rollback() {
-  if (sqlite3_get_autocommit(conn_->db_) == 0) (void)Tx(conn_.get()).script("ROLLBACK");
+void Db::passTurn() {
+  std::lock_guard lock(mu_);
+  owner_ = std::thread::id();
+  busy_ = false;
+  if (!queue_.empty()) queue_.front()->cv.notify_one();
+}
+
+Result<void> Db::openBatch() {
+  if (auto r = Tx(conn_.get()).exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  batch_ = std::make_shared<Batch>();
+  batch_->opened = std::chrono::steady_clock::now();
+  return {};
+}
+
+void Db::endBatch(Result<void> outcome) {
+  std::shared_ptr<Batch> batch = std::move(batch_);
+  Tx tx(conn_.get());
+  if (outcome) {
+    commits_.quiet = !batch->dirty;  // ends the write lock, makes nothing durable
+    if (auto c = tx.exec("COMMIT"); !c) outcome = fail(c.error());
+    commits_.quiet = false;
+  }
+  if (sqlite3_get_autocommit(conn_->db_) == 0) (void)tx.exec("ROLLBACK");
+  {
+    std::lock_guard lock(mu_);
+    batch->done = true;
+    batch->outcome = std::move(outcome);
+    flushAt_.reset();
+  }
+  cv_.notify_all();
+}
+
+void Db::settle() {
+  if (!batch_) return;
+  bool queued;
+  {
+    std::lock_guard lock(mu_);
+    queued = !queue_.empty();
+  }
+  if (!batch_->dirty) {
+    if (!queued) endBatch({});  // nothing to make durable; just let go of the write lock
+    return;
+  }
+  if (batch_->members >= kMaxBatch) {
+    endBatch({});
+  } else if (batch_->waiters > 0) {
+    // Somebody waits: commit when nobody else is about to join, or when the first has waited long.
+    if (!queued || std::chrono::steady_clock::now() - batch_->firstWaiter >= maxAge_.load()) endBatch({});
+  } else if (!queued) {
+    // Only writes that nobody waits for: they ride with the next caller, or the flusher commits them.
+    std::lock_guard lock(mu_);
+    if (!flushAt_) flushAt_ = batch_->opened + maxLazyAge_.load();
+    cv_.notify_all();
+  }
+}
+
+Result<void> Db::run(Kind kind, const Body& body) {
+  if (auto t = takeTurn(); !t) return t;
+  sqlite3* raw = conn_->db_;
+  const bool writes = kind == Kind::write || kind == Kind::lazyWrite || kind == Kind::transaction;
+  if (kind == Kind::script && batch_) endBatch({});  // a script runs alone
+  if (writes && !batch_) {
+    if (auto b = openBatch(); !b) {
+      passTurn();
+      return b;
+    }
+  }
+  const std::shared_ptr<Batch> batch = batch_;
+  Tx session(conn_.get());
+  const int64_t changesBefore = sqlite3_total_changes64(raw);
+  bool keep = false;
+  Result<void> own;
+  if (kind == Kind::transaction) {
+    if (auto sp = session.exec("SAVEPOINT member"); !sp) {
+      own = fail(sp.error());
+    } else {
+      keep = body(session);
+      // SQLite ends the whole transaction itself after some errors (a full disk, I/O): then the
+      // savepoint is gone with the batch.
+      if (sqlite3_get_autocommit(raw) == 0) {
+        Result<ExecResult> undo = keep ? Result<ExecResult>() : session.exec("ROLLBACK TO member");
+        Result<ExecResult> release = session.exec("RELEASE member");
+        if (!undo) own = fail(undo.error());
+        else if (!release) own = fail(release.error());
+      }
+    }
+  } else {
+    keep = body(session);
+  }
+
+  bool wait = false;
+  if (batch) {
+    if (!own) {
+      endBatch(own);
+    } else if (sqlite3_get_autocommit(raw) != 0) {
+      endBatch(fail(Error(std::string(kError), "sql: the shared transaction was rolled back")));
+    } else {
+      ++batch->members;
+      const bool wrote = kind == Kind::transaction || kind == Kind::write || kind == Kind::lazyWrite ||
+                         sqlite3_total_changes64(raw) != changesBefore;
+      if (keep && wrote) {
+        batch->dirty = true;
+        if (kind != Kind::lazyWrite) {
+          if (batch->waiters++ == 0) batch->firstWaiter = std::chrono::steady_clock::now();
+          wait = true;
+        }
+      }
+    }
+    // A member whose work went down with the batch learns it here.
+    if (batch != batch_ && keep && kind != Kind::lazyWrite) wait = true;
+  }
+  settle();
+  passTurn();
+
+  if (!own) return own;
+  if (!wait) return {};
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return batch->done; });
+  return batch->outcome;
+}
+
+void Db::flushLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!flushAt_) {
+      cv_.wait(lock, stop, [&] { return flushAt_.has_value(); });
+      continue;
+    }
+    const auto at = *flushAt_;
+    if (cv_.wait_until(lock, stop, at, [&] { return flushAt_ != at; })) continue;  // committed or moved
+    if (stop.stop_requested()) return;
+    flushAt_.reset();
+    lock.unlock();
+    if (takeTurn()) {
+      if (batch_) endBatch({});
+      passTurn();
+    }
+    lock.lock();
+  }
+}
+
+std::size_t Db::waiting() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 void Db::close() {
-  std::lock_guard lock(mu_);
+  flusher_.request_stop();
+  if (flusher_.joinable() && flusher_.get_id() != std::this_thread::get_id()) flusher_.join();
+  if (!takeTurn()) return;
+  if (batch_) endBatch({});
   conn_.reset();
+  passTurn();
 }
 
 bool Db::closed() {
-  std::lock_guard lock(mu_);
-  return !conn_;
+  if (!takeTurn()) return true;
+  passTurn();
+  return false;
 }
 
 }  // namespace nolt::base::sqlite

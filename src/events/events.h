@@ -34,4 +34,15 @@ base::Result<Event> New(std::string kind, const T& payload) {
 base::Result<void> Append(const base::Context& ctx, base::sqlite::Tx& tx, const Event& event,
                           const base::Clock& clock);
 
+// How long the writer of a claimed event has to publish it before the outbox task takes it over.
+inline constexpr int64_t kClaimMillis = 1000;
+
+// Append for a writer that publishes the event itself right after its commit (a message send
+// drains its own creation): the row is stored with its first attempt counted and leased to the
+// writer (lease_until = now + kClaimMillis), so that the count is durable with the change and the
+// publication needs no commit of its own. The outbox task leaves the row alone until the lease has
+// passed.
+base::Result<void> AppendClaimed(const base::Context& ctx, base::sqlite::Tx& tx, const Event& event,
+                                 const base::Clock& clock);
+
 }  // namespace nolt::events

@@ -96,7 +96,8 @@ Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view us
       if (c->changes != 1) return fail(ErrAttachmentUnavailable);
     }
 
-    if (auto r = appendCreated(ctx, tx, *clock_, id, userId, in.peerId); !r) return fail(r.error());
+    // The send route publishes its own creation at once.
+    if (auto r = appendCreated(ctx, tx, *clock_, id, userId, in.peerId, true); !r) return fail(r.error());
     return Outcome{id, false, {}};
   });
   if (!done) return fail(done.error());
@@ -177,7 +178,9 @@ Result<SystemResult> SqlRepository::RecordSystem(const Context& ctx, const Syste
         rec.from, rec.peer, text, rec.createdAt, rec.nonce, rec.kind, rec.duration, rec.startedAt);
     if (!ins) return fail(ins.error());
     if (ins->changes == 0) return int64_t(0);
-    if (auto r = appendCreated(ctx, tx, *clock_, ins->lastInsertId, rec.from, rec.peer); !r) return fail(r.error());
+    // Published by the outbox task, which the call code wakes.
+    if (auto r = appendCreated(ctx, tx, *clock_, ins->lastInsertId, rec.from, rec.peer, false); !r)
+      return fail(r.error());
     return ins->lastInsertId;
   });
   if (!id) return fail(id.error());

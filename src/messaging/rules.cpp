@@ -200,12 +200,12 @@ Result<std::vector<std::string>> audience(Tx& tx, std::string_view authorId, std
 }
 
 Result<void> appendCreated(const base::Context& ctx, Tx& tx, const base::Clock& clock, int64_t messageId,
-                           std::string_view authorId, std::string_view peerId) {
+                           std::string_view authorId, std::string_view peerId, bool claimed) {
   auto readers = audience(tx, authorId, peerId);
   if (!readers) return fail(readers.error());
   events::Event e{"message-created:" + std::to_string(messageId), std::string(kMessageCreated),
                   base::json::toValue(Created{messageId, std::move(*readers)}), 0};
-  return events::Append(ctx, tx, e, clock);
+  return claimed ? events::AppendClaimed(ctx, tx, e, clock) : events::Append(ctx, tx, e, clock);
 }
 
 Result<void> appendChanged(const base::Context& ctx, Tx& tx, const base::Clock& clock, int64_t messageId) {

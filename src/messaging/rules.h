@@ -32,9 +32,10 @@ Result<std::vector<std::string>> readersOf(Db& q, int64_t messageId, std::span<c
 // Group: every member in the order of joining. Direct: author, then peer.
 Result<std::vector<std::string>> audience(Tx& tx, std::string_view authorId, std::string_view peerId);
 
-// "MessageCreated.v1" with the id "message-created:" + message id.
+// "MessageCreated.v1" with the id "message-created:" + message id; claimed (events::AppendClaimed)
+// when the writer drains it itself right after the commit.
 Result<void> appendCreated(const base::Context& ctx, Tx& tx, const base::Clock& clock, int64_t messageId,
-                           std::string_view authorId, std::string_view peerId);
+                           std::string_view authorId, std::string_view peerId, bool claimed);
 // "MessageChanged.v1" for the stored message; a missing message is an error.
 Result<void> appendChanged(const base::Context& ctx, Tx& tx, const base::Clock& clock, int64_t messageId);
 

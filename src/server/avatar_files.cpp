@@ -107,7 +107,8 @@ void serveAvatarFile(const base::http::Request& req, base::http::Response& res, 
     res.headers.set("Content-Type", "image/png");
     res.headers.set("Content-Disposition", "inline");
     res.headers.set("Cache-Control", "private, max-age=86400");
-    std::string etag = "\"" + std::string(value) + "\"";
+    std::string etag = "\"";
+    etag.append(value).push_back('"');
     base::http::serveContent(req, res, "avatar.png", std::nullopt, base::http::Content::memory(*png), etag);
     return;
   }

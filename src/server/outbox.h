@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/lockrank.h"
@@ -57,9 +58,10 @@ int64_t outboxRetryDelayMillis(int64_t attempts);
 std::string encodeDelivered(const std::set<std::string>& keys);
 std::set<std::string> decodeDelivered(std::string_view text);
 
-// The selection of due rows for `kinds`; `byID` adds the id condition. Parameters: the kinds,
-// now in Unix milliseconds, then the id. Exposed so that tests can check its plan.
-std::string dueEventsQuery(std::size_t kinds, bool byID);
+// The selection of due rows for `kinds`, or of those among given ids (there also the rows leased
+// to their writers, events::AppendClaimed). Parameters: now in Unix milliseconds, with `byIDs` the
+// ids as a JSON array, then the kinds. Exposed so that tests can check its plan.
+std::string dueEventsQuery(std::size_t kinds, bool byIDs);
 
 // The outbox state the server holds as `messageEvents`.
 class MessageOutbox {
@@ -69,8 +71,10 @@ class MessageOutbox {
     std::span<const std::string_view> kinds;
     base::RankedMutex mu{base::LockRank::outboxFamily};  // held for a whole pass: passes never overlap
     Publisher publisher;    // guarded by mu; none yet leaves the family's rows pending
-    // Runs dueEventsQuery for the kinds: (now in Unix milliseconds, id or empty).
-    std::function<base::Result<base::sqlite::Rows>(int64_t now, std::string_view id)> readDue;
+    // Runs dueEventsQuery for the kinds: (now in Unix milliseconds, a JSON array of ids or empty).
+    std::function<base::Result<base::sqlite::Rows>(int64_t now, std::string_view ids)> readDue;
+    std::mutex requestsMu;               // a leaf
+    std::vector<std::string> requested;  // ids that routes asked for, guarded by requestsMu
   };
 
   MessageOutbox(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> clock);
@@ -87,14 +91,19 @@ class MessageOutbox {
   // a publisher.
   void setPublisher(EventFamily f, Publisher publisher);
 
-  // Publishes up to 64 due rows of the family (only the row `id` when given), oldest first. Checks
-  // ctx before each row. Errors are logged and only leave rows pending for a later pass.
+  // Publishes up to 64 due rows of the family (only the row `id` when given, also while it is
+  // leased to its writer), oldest first. Checks ctx before each row. Errors are logged and only
+  // leave rows pending for a later pass. The attempts of rows not claimed by their writer are
+  // counted in one durable commit before the first is published; a pass that ends early takes the
+  // count of the rows it did not start back and ends their lease. A route that asks for its id
+  // while another pass runs is served by the next pass together with every id asked for meanwhile.
   void dispatchEvents(const base::Context& ctx, EventFamily f, std::string_view id = {});
 
   // Records the outcome of one attempt. Failed: pending again after the back-off. Not failed:
   // processed now (with a reason too, which push rows use to close a row for good). In both cases
   // lease_until 0, last_error = reason and delivered = the record's set. The outcome is written
-  // even when ctx has ended, so that a finished publication is not repeated for that reason.
+  // even when ctx has ended, so that a finished publication is not repeated for that reason; it
+  // rides with the next commit instead of waiting for one of its own.
   base::Result<void> finishOutbox(const base::Context& ctx, bool failed, std::string_view reason,
                                   const OutboxEvent& event);
 

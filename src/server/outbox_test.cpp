@@ -92,6 +92,14 @@ class OutboxTest : public ::testing::Test {
     return e->ID;
   }
 
+  // Writes an event claimed by its writer, as a message send does.
+  std::string appendClaimed(const std::string& kind, const std::string& id) {
+    events::Event e{id, kind, base::json::object{{"n", ++written}}, 0};
+    auto r = db->transaction([&](Tx& tx) { return events::AppendClaimed(Context::background(), tx, e, *clock); });
+    EXPECT_TRUE(r) << r.error().text();
+    return id;
+  }
+
   RowState state(const std::string& id) {
     auto r = db->queryRow(
         "SELECT attempts, next_attempt, lease_until, processed, last_error, delivered FROM outbox_events WHERE id=?",
@@ -102,6 +110,20 @@ class OutboxTest : public ::testing::Test {
   }
 
   void dispatch(EventFamily f, std::string_view id = {}) { outbox->dispatchEvents(Context::background(), f, id); }
+
+  std::size_t requested(EventFamily f) {
+    auto& fam = outbox->family(f);
+    std::lock_guard lock(fam.requestsMu);
+    return fam.requested.size();
+  }
+
+  static bool waitUntil(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
 
   int64_t now() const { return clock->unixMillis(); }
 
@@ -237,13 +259,14 @@ TEST_F(OutboxTest, QueriesUseTheirIndexes) {
     for (const auto& r : rows) out += r.text(3) + "\n";
     return out;
   };
-  const auto family = plan(dueEventsQuery(3, false), "MessageCreated.v1", "MessageChanged.v1",
-                           "ConversationRead.v1", now());
+  const auto family = plan(dueEventsQuery(3, false), now(), "MessageCreated.v1", "MessageChanged.v1",
+                           "ConversationRead.v1");
   EXPECT_NE(family.find("USING INDEX outbox_due (kind=? AND processed=? AND next_attempt<?)"), std::string::npos)
       << family;
-  // With an id the primary key finds the single row; either way no table scan.
-  const auto byID = plan(dueEventsQuery(1, true), "GroupChanged.v1", now(), "event:x");
-  EXPECT_EQ(byID.find("SCAN"), std::string::npos) << byID;
+  // By ids the primary key finds each row, however many others are due.
+  const auto byID = plan(dueEventsQuery(1, true), now(), R"(["event:x","event:y"])", "GroupChanged.v1");
+  EXPECT_NE(byID.find("SEARCH e USING INDEX sqlite_autoindex_outbox_events_1 (id=?)"), std::string::npos) << byID;
+  EXPECT_EQ(byID.find("SCAN e"), std::string::npos) << byID;
   const auto prune = plan("DELETE FROM outbox_events WHERE processed>0 AND processed<?", now());
   EXPECT_NE(prune.find("USING INDEX outbox_expiry (processed>? AND processed<?)"), std::string::npos) << prune;
 }
@@ -266,6 +289,60 @@ TEST_F(OutboxTest, CancelledContextStopsBeforeTheNextRowAndLosesNothing) {
   messages.reply = nullptr;
   dispatch(EventFamily::message);
   EXPECT_EQ(messages.ids(), (std::vector<std::string>{first, second}));
+}
+
+TEST_F(OutboxTest, AClaimedRowIsPublishedByItsWriterWithoutASecondCount) {
+  const auto mine = appendClaimed("MessageCreated.v1", "message-created:1");
+  EXPECT_EQ(state(mine).attempts, 1);  // counted with the write
+  // The task leaves it to its writer while the lease lasts.
+  dispatch(EventFamily::message);
+  EXPECT_EQ(messages.count(), 0u);
+
+  const uint64_t commits = db->commits();
+  dispatch(EventFamily::message, mine);
+  ASSERT_EQ(messages.ids(), std::vector<std::string>{mine});
+  EXPECT_EQ(messages.seen[0].Attempts, 1);
+  EXPECT_EQ(state(mine).attempts, 1);
+  EXPECT_EQ(state(mine).processed, now());
+  EXPECT_EQ(state(mine).leaseUntil, 0);
+  EXPECT_EQ(db->commits(), commits);  // the processed mark waits for company
+
+  // A writer that never drains: the task takes the row once the lease has passed, counting anew.
+  messages.clear();
+  const auto lost = appendClaimed("MessageCreated.v1", "message-created:2");
+  clock->advance(std::chrono::milliseconds(events::kClaimMillis - 1));
+  dispatch(EventFamily::message);
+  EXPECT_EQ(messages.count(), 0u);
+  clock->advance(1ms);
+  dispatch(EventFamily::message);
+  ASSERT_EQ(messages.ids(), std::vector<std::string>{lost});
+  EXPECT_EQ(state(lost).attempts, 2);
+
+  // A drain that ends before a claimed row gives the claim back: the task takes it at once.
+  messages.clear();
+  const auto first = appendClaimed("MessageCreated.v1", "message-created:3");
+  clock->advance(1ms);
+  const auto second = appendClaimed("MessageCreated.v1", "message-created:4");
+  {
+    // Both writers ask while a pass runs; the next pass serves them together.
+    std::unique_lock hold(outbox->family(EventFamily::message).mu);
+    std::jthread a([&] { dispatch(EventFamily::message, first); });
+    ASSERT_TRUE(waitUntil([&] { return requested(EventFamily::message) == 1; }));
+    std::stop_source request;
+    messages.reply = [&](const OutboxEvent&) {
+      request.request_stop();
+      return Result<void>();
+    };
+    std::jthread b([&] { outbox->dispatchEvents(Context(request.get_token()), EventFamily::message, second); });
+    ASSERT_TRUE(waitUntil([&] { return requested(EventFamily::message) == 2; }));
+    hold.unlock();
+  }
+  // Whichever thread ran the pass, its context either ended after the first row or never did.
+  messages.reply = nullptr;
+  dispatch(EventFamily::message);
+  EXPECT_EQ(messages.ids(), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(state(first).attempts, 1);
+  EXPECT_EQ(state(second).attempts, 1);
 }
 
 TEST_F(OutboxTest, FamilyWithoutPublisherKeepsItsRows) {
