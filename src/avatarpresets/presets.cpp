@@ -82,9 +82,8 @@ base::Result<std::string> RandomAvatar(std::string_view current) {
   std::vector<const Preset*> choices;
   for (const auto& p : presets())
     if (p.avatar != current) choices.push_back(&p);
-  auto pick = base::randomBelow(choices.size());
-  if (!pick) return base::fail(pick.error());
-  return choices[*pick]->avatar;
+  NOLT_ASSIGN_OR_RETURN(auto pick, base::randomBelow(choices.size()));
+  return choices[pick]->avatar;
 }
 
 }  // namespace nolt::avatarpresets

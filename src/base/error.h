@@ -42,3 +42,19 @@ inline std::unexpected<Error> failText(std::string message) {
 }
 
 }  // namespace nolt::base
+
+// Propagation for functions that return a Result:
+//   NOLT_RETURN_IF_ERROR(db->exec(...));            // returns the error, drops the value
+//   NOLT_ASSIGN_OR_RETURN(auto row, db->queryRow(...));  // row is the value
+#define NOLT_RETURN_IF_ERROR(expr)                                                                             \
+  do {                                                                                                         \
+    if (auto nolt_result_ = (expr); !nolt_result_) return ::nolt::base::fail(std::move(nolt_result_).error()); \
+  } while (0)
+
+#define NOLT_ASSIGN_OR_RETURN(lhs, expr) NOLT_ASSIGN_OR_RETURN_(NOLT_CONCAT_(nolt_result_, __LINE__), lhs, expr)
+#define NOLT_ASSIGN_OR_RETURN_(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                           \
+  if (!tmp) return ::nolt::base::fail(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+#define NOLT_CONCAT_(a, b) NOLT_CONCAT_INNER_(a, b)
+#define NOLT_CONCAT_INNER_(a, b) a##b

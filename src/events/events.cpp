@@ -6,9 +6,8 @@
 namespace nolt::events {
 
 base::Result<Event> New(std::string kind, base::json::value payload) {
-  auto bytes = base::randomBytes(24);
-  if (!bytes) return base::fail(bytes.error());
-  return Event{"event:" + base::hexEncode(*bytes), std::move(kind), std::move(payload), 0};
+  NOLT_ASSIGN_OR_RETURN(auto bytes, base::randomBytes(24));
+  return Event{"event:" + base::hexEncode(bytes), std::move(kind), std::move(payload), 0};
 }
 
 namespace {
@@ -16,10 +15,9 @@ namespace {
 base::Result<void> insert(const base::Context& ctx, base::sqlite::Tx& tx, const Event& event, int64_t now,
                           int64_t attempts, int64_t leaseUntil) {
   if (ctx.done()) return base::failText("events: context ended before append");
-  auto r = tx.exec(
-      "INSERT INTO outbox_events(id, kind, payload, created, expires, attempts, lease_until) VALUES(?, ?, ?, ?, ?, ?, ?)",
-      event.ID, event.Kind, base::json::encode(event.Payload), now, event.Expires, attempts, leaseUntil);
-  if (!r) return base::fail(r.error());
+  NOLT_RETURN_IF_ERROR(tx.exec(
+      "INSERT INTO outbox_events(id, kind, payload, created, expires, attempts, lease_until) VALUES(?,?,?,?,?,?,?)",
+      event.ID, event.Kind, base::json::encode(event.Payload), now, event.Expires, attempts, leaseUntil));
   return {};
 }
 

@@ -13,9 +13,8 @@ std::string PasswordHash(std::string_view password, std::string_view salt) {
 std::string TokenHash(std::string_view text) { return base::sha256Hex(text); }
 
 Result<std::string> newID() {
-  auto bytes = base::randomBytes(24);
-  if (!bytes) return base::fail(bytes.error());
-  return base::hexEncode(*bytes);
+  NOLT_ASSIGN_OR_RETURN(auto bytes, base::randomBytes(24));
+  return base::hexEncode(bytes);
 }
 
 bool passwordMatches(std::string_view password, std::string_view salt, std::string_view hash) {

@@ -18,21 +18,20 @@ identity::Credentials readCredentials(const Row& r) {
 
 Result<identity::Credentials> SqlRepository::Credentials(std::string_view login) {
   // A user name wins over another user's e-mail address of the same text.
-  auto row = db_->queryRow(
-      "SELECT id,name,username,avatar,salt,hash FROM users "
-      "WHERE username=?1 OR id=(SELECT user_id FROM identity_emails WHERE email=?1) "
-      "ORDER BY username=?1 DESC LIMIT 1",
-      login);
-  if (!row) return fail(row.error());
-  return readCredentials(*row);
+  NOLT_ASSIGN_OR_RETURN(auto row,
+                        db_->queryRow("SELECT id,name,username,avatar,salt,hash FROM users "
+                                      "WHERE username=?1 OR id=(SELECT user_id FROM identity_emails WHERE email=?1) "
+                                      "ORDER BY username=?1 DESC LIMIT 1",
+                                      login));
+  return readCredentials(row);
 }
 
 Result<void> SqlRepository::CreateSession(std::string_view hash, int64_t expires, const identity::Credentials& c) {
-  auto r = db_->exec(
-      "INSERT INTO sessions(hash,user_id,expires) SELECT ?,id,? FROM users WHERE id=? AND salt=? AND hash=?", hash,
-      expires, c.user.id, c.salt, c.hash);
-  if (!r) return fail(r.error());
-  if (r->changes != 1) return fail(ErrInvalidCredentials);
+  NOLT_ASSIGN_OR_RETURN(
+      auto r,
+      db_->exec("INSERT INTO sessions(hash,user_id,expires) SELECT ?,id,? FROM users WHERE id=? AND salt=? AND hash=?",
+                hash, expires, c.user.id, c.salt, c.hash));
+  if (r.changes != 1) return fail(ErrInvalidCredentials);
   return {};
 }
 
@@ -46,28 +45,24 @@ Result<std::string> SqlRepository::SessionUser(std::string_view hash, int64_t no
 }
 
 Result<std::set<std::string>> SqlRepository::ActiveSessions(std::string_view userID, int64_t now) {
-  auto rows = db_->query("SELECT hash FROM sessions WHERE user_id=? AND expires>?", userID, now);
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows, db_->query("SELECT hash FROM sessions WHERE user_id=? AND expires>?", userID, now));
   std::set<std::string> out;
-  for (const auto& r : *rows) out.insert(r.text(0));
+  for (const auto& r : rows) out.insert(r.text(0));
   return out;
 }
 
 Result<void> SqlRepository::Logout(std::string_view hash) {
-  auto r = db_->exec("DELETE FROM sessions WHERE hash=?", hash);
-  if (!r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(db_->exec("DELETE FROM sessions WHERE hash=?", hash));
   return {};
 }
 
 Result<identity::User> SqlRepository::User(std::string_view id) {
-  auto row = db_->queryRow("SELECT id,name,username,avatar FROM users WHERE id=?", id);
-  if (!row) return fail(row.error());
-  return identity::User{row->text(0), row->text(1), row->text(2), row->text(3)};
+  NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT id,name,username,avatar FROM users WHERE id=?", id));
+  return identity::User{row.text(0), row.text(1), row.text(2), row.text(3)};
 }
 
 Result<void> SqlRepository::Rename(std::string_view id, std::string_view name) {
-  auto r = db_->exec("UPDATE users SET name=? WHERE id=?", name, id);
-  if (!r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(db_->exec("UPDATE users SET name=? WHERE id=?", name, id));
   return {};
 }
 
@@ -84,45 +79,41 @@ Result<void> SqlRepository::Provision(std::span<const Account> accounts) {
         salt = row->text(0);
         stored = row->text(1);
       } else if (row.error().is(base::sqlite::kNoRows)) {
-        auto fresh = newID();
-        if (!fresh) return fail(fresh.error());
-        salt = *fresh;
+        NOLT_ASSIGN_OR_RETURN(auto fresh, newID());
+        salt = fresh;
       } else {
         return fail(row.error());
       }
       const std::string hash = PasswordHash(a.password, salt);
       if (!stored.empty() && stored != hash) {
-        if (auto r = tx.exec("DELETE FROM sessions WHERE user_id=?", id); !r) return fail(r.error());
+        NOLT_RETURN_IF_ERROR(tx.exec("DELETE FROM sessions WHERE user_id=?", id));
       }
-      auto r = tx.exec(
-          "INSERT INTO users(id,username,name,salt,hash) VALUES(?,?,?,?,?) "
-          "ON CONFLICT(id) DO UPDATE SET username=excluded.username,salt=excluded.salt,hash=excluded.hash",
-          id, a.username, a.name, salt, hash);
-      if (!r) return fail(r.error());
+      NOLT_RETURN_IF_ERROR(
+          tx.exec("INSERT INTO users(id,username,name,salt,hash) VALUES(?,?,?,?,?) "
+                  "ON CONFLICT(id) DO UPDATE SET username=excluded.username,salt=excluded.salt,hash=excluded.hash",
+                  id, a.username, a.name, salt, hash));
     }
     return {};
   });
 }
 
 Result<void> SqlRepository::SetAvailability(std::string_view id, std::string_view status) {
-  auto r = db_->exec("UPDATE users SET availability=? WHERE id=?", status, id);
-  if (!r) return fail(r.error());
-  if (r->changes != 1) return fail(ErrUnauthorized);
+  NOLT_ASSIGN_OR_RETURN(auto r, db_->exec("UPDATE users SET availability=? WHERE id=?", status, id));
+  if (r.changes != 1) return fail(ErrUnauthorized);
   return {};
 }
 
 Result<std::map<std::string, std::string>> SqlRepository::Availability() {
-  auto rows = db_->query("SELECT id,availability FROM users WHERE availability IN ('online','dnd','invisible')");
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(
+      auto rows, db_->query("SELECT id,availability FROM users WHERE availability IN ('online','dnd','invisible')"));
   std::map<std::string, std::string> out;
-  for (const auto& r : *rows) out.emplace(r.text(0), r.text(1));
+  for (const auto& r : rows) out.emplace(r.text(0), r.text(1));
   return out;
 }
 
 Result<std::string> SqlRepository::AvatarOwner(std::string_view avatar) {
-  auto row = db_->queryRow("SELECT id FROM users WHERE avatar=? ORDER BY rowid LIMIT 1", avatar);
-  if (!row) return fail(row.error());
-  return row->text(0);
+  NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT id FROM users WHERE avatar=? ORDER BY rowid LIMIT 1", avatar));
+  return row.text(0);
 }
 
 }  // namespace nolt::identity

@@ -31,11 +31,9 @@ Result<LoginResult> Service::Login(std::string_view login, std::string_view pass
   }
   if (!passwordMatches(password, creds->salt, creds->hash)) return fail(ErrInvalidCredentials);
 
-  auto token = newID();
-  if (!token) return fail(token.error());
-  if (auto r = repo_->CreateSession(TokenHash(*token), clock_->unixSeconds() + kSessionSeconds, *creds); !r)
-    return fail(r.error());
-  return LoginResult{std::move(creds->user), std::move(*token)};
+  NOLT_ASSIGN_OR_RETURN(auto token, newID());
+  NOLT_RETURN_IF_ERROR(repo_->CreateSession(TokenHash(token), clock_->unixSeconds() + kSessionSeconds, *creds));
+  return LoginResult{std::move(creds->user), std::move(token)};
 }
 
 Result<std::string> Service::Authenticate(std::string_view token) const {
@@ -44,9 +42,8 @@ Result<std::string> Service::Authenticate(std::string_view token) const {
 }
 
 Result<void> Service::ClaimSession(std::string_view userID, std::string_view sessionHash) const {
-  auto owner = repo_->SessionUser(sessionHash, clock_->unixSeconds());
-  if (!owner) return fail(owner.error());
-  if (*owner != userID) return fail(ErrUnauthorized);
+  NOLT_ASSIGN_OR_RETURN(auto owner, repo_->SessionUser(sessionHash, clock_->unixSeconds()));
+  if (owner != userID) return fail(ErrUnauthorized);
   return {};
 }
 

@@ -35,9 +35,8 @@ class SqlTransaction final : public Transaction {
   SqlTransaction(Tx& tx, const base::Context& ctx, const base::Clock& clock) : tx_(tx), ctx_(ctx), clock_(clock) {}
 
   Result<void> Delete(std::string_view low, std::string_view high) override {
-    auto r = tx_.exec("DELETE FROM friendships WHERE low=? AND high=?", low, high);
-    if (!r) return fail(r.error());
-    if (r->changes == 0) return {};
+    NOLT_ASSIGN_OR_RETURN(auto r, tx_.exec("DELETE FROM friendships WHERE low=? AND high=?", low, high));
+    if (r.changes == 0) return {};
     return changed(low, high);
   }
 
@@ -61,21 +60,20 @@ class SqlTransaction final : public Transaction {
 
   Result<void> Save(const Friendship& f) override {
     // The WHERE of the update makes an identical row report no change, hence no event.
-    auto r = tx_.exec(
-        "INSERT INTO friendships(low,high,requested_by,status) VALUES(?,?,?,?) "
-        "ON CONFLICT(low,high) DO UPDATE SET requested_by=excluded.requested_by,status=excluded.status "
-        "WHERE requested_by<>excluded.requested_by OR status<>excluded.status",
-        f.low, f.high, f.requestedBy, f.status);
-    if (!r) return fail(r.error());
-    if (r->changes == 0) return {};
+    NOLT_ASSIGN_OR_RETURN(
+        auto r,
+        tx_.exec("INSERT INTO friendships(low,high,requested_by,status) VALUES(?,?,?,?) "
+                 "ON CONFLICT(low,high) DO UPDATE SET requested_by=excluded.requested_by,status=excluded.status "
+                 "WHERE requested_by<>excluded.requested_by OR status<>excluded.status",
+                 f.low, f.high, f.requestedBy, f.status));
+    if (r.changes == 0) return {};
     return changed(f.low, f.high);
   }
 
  private:
   Result<void> changed(std::string_view low, std::string_view high) {
-    auto e = events::New(std::string(kChangedKind), Changed{std::string(low), std::string(high)});
-    if (!e) return fail(e.error());
-    return events::Append(ctx_, tx_, *e, clock_);
+    NOLT_ASSIGN_OR_RETURN(auto e, events::New(std::string(kChangedKind), Changed{std::string(low), std::string(high)}));
+    return events::Append(ctx_, tx_, e, clock_);
   }
 
   Tx& tx_;
@@ -96,25 +94,22 @@ Contact readContact(const Row& r, std::string_view viewerID) {
 }  // namespace
 
 Result<void> SqlRepository::EnsureIndexes(base::sqlite::Db& db) {
-  auto r = db.exec("CREATE INDEX IF NOT EXISTS friendships_high ON friendships(high)");
-  if (!r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(db.exec("CREATE INDEX IF NOT EXISTS friendships_high ON friendships(high)"));
   return {};
 }
 
 Result<std::string> SqlRepository::Avatar(const base::Context& ctx, std::string_view userName) {
   if (ctx.done()) return fail(ended());
-  auto row = db_->queryRow("SELECT avatar FROM users WHERE username=?", userName);
-  if (!row) return fail(row.error());
-  return row->text(0);
+  NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT avatar FROM users WHERE username=?", userName));
+  return row.text(0);
 }
 
 Result<std::vector<Contact>> SqlRepository::Contacts(const base::Context& ctx, std::string_view userID) {
   if (ctx.done()) return fail(ended());
-  auto rows = db_->query(kContactsSql, userID);
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows, db_->query(kContactsSql, userID));
   std::vector<Contact> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(readContact(r, userID));
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(readContact(r, userID));
   return out;
 }
 
@@ -122,18 +117,16 @@ Result<bool> SqlRepository::Friends(const base::Context& ctx, std::string_view a
   if (a == b) return false;
   if (ctx.done()) return fail(ended());
   auto [low, high] = Pair(a, b);
-  auto row = db_->queryRow("SELECT COUNT(*) FROM friendships WHERE low=? AND high=? AND status=?", low, high,
-                           kAccepted);
-  if (!row) return fail(row.error());
-  return row->i64(0) == 1;
+  NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT COUNT(*) FROM friendships WHERE low=? AND high=? AND status=?",
+                                                low, high, kAccepted));
+  return row.i64(0) == 1;
 }
 
 Result<FriendGraph> SqlRepository::Graph(const base::Context& ctx) {
   if (ctx.done()) return fail(ended());
-  auto rows = db_->query("SELECT low,high FROM friendships WHERE status=?", kAccepted);
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows, db_->query("SELECT low,high FROM friendships WHERE status=?", kAccepted));
   FriendGraph g;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     std::string a = r.text(0), b = r.text(1);
     g[a].insert(b);
     g[b].insert(a);
@@ -144,10 +137,9 @@ Result<FriendGraph> SqlRepository::Graph(const base::Context& ctx) {
 Result<std::vector<Contact>> SqlRepository::Search(const base::Context& ctx, std::string_view viewerID,
                                                    std::string_view userName) {
   if (ctx.done()) return fail(ended());
-  auto rows = db_->query(kSearchSql, userName, viewerID);
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows, db_->query(kSearchSql, userName, viewerID));
   std::vector<Contact> out;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     Contact c;
     static_cast<identity::User&>(c) = readUser(r);
     std::string status = r.text(4), requestedBy = r.text(5);
@@ -163,9 +155,8 @@ Result<std::vector<Contact>> SqlRepository::Search(const base::Context& ctx, std
 
 Result<identity::User> SqlRepository::User(const base::Context& ctx, std::string_view id) {
   if (ctx.done()) return fail(ended());
-  auto row = db_->queryRow("SELECT id,name,username,avatar FROM users WHERE id=?", id);
-  if (!row) return fail(row.error());
-  return readUser(*row);
+  NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT id,name,username,avatar FROM users WHERE id=?", id));
+  return readUser(row);
 }
 
 Result<void> SqlRepository::Within(const base::Context& ctx, const Work& work) {

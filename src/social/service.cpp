@@ -11,16 +11,14 @@ Result<std::string> Service::Request(const base::Context& ctx, std::string_view 
   const std::string name = base::toLower(base::trimSpace(userName));
   std::string target;
   auto r = repo_->Within(ctx, [&](Transaction& tx) -> Result<void> {
-    auto found = tx.FindUser(name);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(ErrUserNotFound);
-    if (**found == requesterID) return fail(ErrOwnUsername);
-    auto [low, high] = Pair(requesterID, **found);
-    auto row = tx.Load(low, high);
-    if (!row) return fail(row.error());
-    target = std::move(**found);
+    NOLT_ASSIGN_OR_RETURN(auto found, tx.FindUser(name));
+    if (!found) return fail(ErrUserNotFound);
+    if (*found == requesterID) return fail(ErrOwnUsername);
+    auto [low, high] = Pair(requesterID, *found);
+    NOLT_ASSIGN_OR_RETURN(auto row, tx.Load(low, high));
+    target = std::move(*found);
     // A request back, a repeat or an existing friendship changes nothing: the asked side accepts.
-    if (*row) return {};
+    if (row) return {};
     return tx.Save({std::move(low), std::move(high), std::string(requesterID), std::string(kPending)});
   });
   if (!r) return fail(r.error());
@@ -30,10 +28,9 @@ Result<std::string> Service::Request(const base::Context& ctx, std::string_view 
 Result<void> Service::Accept(const base::Context& ctx, std::string_view userID, std::string_view otherID) const {
   return repo_->Within(ctx, [&](Transaction& tx) -> Result<void> {
     auto [low, high] = Pair(userID, otherID);
-    auto row = tx.Load(low, high);
-    if (!row) return fail(row.error());
-    if (!*row || (*row)->status != kPending || (*row)->requestedBy != otherID) return fail(ErrRequestNotFound);
-    Friendship f = std::move(**row);
+    NOLT_ASSIGN_OR_RETURN(auto row, tx.Load(low, high));
+    if (!row || row->status != kPending || row->requestedBy != otherID) return fail(ErrRequestNotFound);
+    Friendship f = std::move(*row);
     f.status = kAccepted;
     return tx.Save(f);
   });
@@ -64,12 +61,10 @@ Result<bool> Service::Friends(const base::Context& ctx, std::string_view a, std:
 Result<FriendGraph> Service::Graph(const base::Context& ctx) const { return repo_->Graph(ctx); }
 
 Result<std::vector<identity::User>> Service::VisibleUsers(const base::Context& ctx, std::string_view userID) const {
-  auto self = repo_->User(ctx, userID);
-  if (!self) return fail(self.error());
-  auto contacts = repo_->Contacts(ctx, userID);
-  if (!contacts) return fail(contacts.error());
-  std::vector<identity::User> out{std::move(*self)};
-  for (auto& c : *contacts)
+  NOLT_ASSIGN_OR_RETURN(auto self, repo_->User(ctx, userID));
+  NOLT_ASSIGN_OR_RETURN(auto contacts, repo_->Contacts(ctx, userID));
+  std::vector<identity::User> out{std::move(self)};
+  for (auto& c : contacts)
     if (c.status == kFriend) out.push_back(std::move(static_cast<identity::User&>(c)));
   return out;
 }

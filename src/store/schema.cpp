@@ -147,9 +147,8 @@ std::span<const Migration> migrations() { return kMigrations; }
 Result<std::shared_ptr<Db>> openDatabase(const std::string& path) { return Db::open(path, kPragmas); }
 
 Result<void> ensureColumn(Tx& tx, std::string_view table, std::string_view column, std::string_view definition) {
-  auto rows = tx.query("PRAGMA table_info(" + std::string(table) + ")");
-  if (!rows) return fail(rows.error());
-  for (const auto& row : *rows)
+  NOLT_ASSIGN_OR_RETURN(auto rows, tx.query("PRAGMA table_info(" + std::string(table) + ")"));
+  for (const auto& row : rows)
     if (row.text(1) == column) return {};
   return tx.script("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
                    std::string(definition));
@@ -159,26 +158,23 @@ Result<void> migrateSchema(Db& db, const base::Clock& clock, std::span<const Mig
   if (auto r = db.script("CREATE TABLE IF NOT EXISTS schema_migrations(version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL)");
       !r)
     return r;
-  auto top = db.queryRow("SELECT COALESCE(MAX(version),0) FROM schema_migrations");
-  if (!top) return fail(top.error());
-  if (int64_t v = top->i64(0); v > newest)
+  NOLT_ASSIGN_OR_RETURN(auto top, db.queryRow("SELECT COALESCE(MAX(version),0) FROM schema_migrations"));
+  if (int64_t v = top.i64(0); v > newest)
     return failText(fmt::format("database schema {} is newer than supported {}", v, newest));
 
   for (const Migration& m : list) {
     auto r = db.transaction([&](Tx& tx) -> Result<void> {
-      auto row = tx.query("SELECT name FROM schema_migrations WHERE version=?", m.version);
-      if (!row) return fail(row.error());
-      if (!row->empty()) {
-        if ((*row)[0].text(0) != m.name) return failText(fmt::format("migration {} name mismatch", m.version));
+      NOLT_ASSIGN_OR_RETURN(auto row, tx.query("SELECT name FROM schema_migrations WHERE version=?", m.version));
+      if (!row.empty()) {
+        if ((row)[0].text(0) != m.name) return failText(fmt::format("migration {} name mismatch", m.version));
         return fail(kNothingToDo);
       }
       if (auto s = m.step(tx); !s) {
         base::Error e = s.error();
         return fail(base::Error(e.code, fmt::format("migration {} ({}): {}", m.version, m.name, e.text())));
       }
-      auto ins = tx.exec("INSERT INTO schema_migrations(version,name,applied_at) VALUES(?,?,?)", m.version,
-                         m.name, base::formatRFC3339(clock.now()));
-      if (!ins) return fail(ins.error());
+      NOLT_RETURN_IF_ERROR(tx.exec("INSERT INTO schema_migrations(version,name,applied_at) VALUES(?,?,?)", m.version,
+                                   m.name, base::formatRFC3339(clock.now())));
       return {};
     });
     if (!r && !r.error().is(kNothingToDo)) return r;
