@@ -30,10 +30,9 @@ Result<uint64_t> randomBelow(uint64_t n) {
   // Rejection sampling keeps the draw uniform.
   const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
   for (;;) {
-    auto bytes = randomBytes(8);
-    if (!bytes) return fail(bytes.error());
+    NOLT_ASSIGN_OR_RETURN(auto bytes, randomBytes(8));
     uint64_t v = 0;
-    for (unsigned char c : *bytes) v = (v << 8) | c;
+    for (unsigned char c : bytes) v = (v << 8) | c;
     if (v < limit) return v % n;
   }
 }

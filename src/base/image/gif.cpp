@@ -57,16 +57,14 @@ Result<GifPtr> open(std::string_view data, Input& in) {
 
 Result<Header> gifHeader(std::string_view data) {
   Input in;
-  auto gif = open(data, in);
-  if (!gif) return fail(gif.error());
-  return Header{Format::GIF, uint32_t(std::max(0, (*gif)->SWidth)), uint32_t(std::max(0, (*gif)->SHeight))};
+  NOLT_ASSIGN_OR_RETURN(auto gif, open(data, in));
+  return Header{Format::GIF, uint32_t(std::max(0, gif->SWidth)), uint32_t(std::max(0, gif->SHeight))};
 }
 
 Result<Image> gifDecode(std::string_view data, uint32_t maxSide) {
   Input in;
-  auto opened = open(data, in);
-  if (!opened) return fail(opened.error());
-  GifFileType* gif = opened->get();
+  NOLT_ASSIGN_OR_RETURN(auto opened, open(data, in));
+  GifFileType* gif = opened.get();
   const uint32_t sw = uint32_t(std::max(0, gif->SWidth)), sh = uint32_t(std::max(0, gif->SHeight));
   if (auto sides = checkSides(sw, sh, maxSide); !sides) return fail(sides.error());
 
