@@ -29,6 +29,9 @@ class ServerProcess {
     std::filesystem::create_directories(dataDir);
     writeFile(dataDir / "config.json",
               R"({"listen":"127.0.0.1:)" + std::to_string(port_) + R"(","accounts":)" + accountsJSON + "}");
+    // As the server would write it: the file holds passwords.
+    std::filesystem::permissions(dataDir / "config.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     pid_ = fork();
     if (pid_ == 0) {
       execl(NOLT_SERVER_BINARY, NOLT_SERVER_BINARY, "--data-dir", dataDir.c_str(), (char*)nullptr);

@@ -1,5 +1,6 @@
 // nolt-server --data-dir DIR: serves until SIGINT or SIGTERM, then stops gracefully.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     else if (arg.starts_with("--data-dir=")) dataDir = arg.substr(11);
     else return usage();
   }
+
+  // The data folder holds password and session hashes: whatever the server creates is its own alone.
+  umask(077);
 
   // The signals are taken by sigtimedwait below; block them before any thread starts.
   sigset_t signals;

@@ -1,6 +1,7 @@
 // Draws the pictures of the tree (brand marks, app icons, fallback avatars, the store
-// screenshot) into the build output: node scripts/draw-images.mjs dist
-import { mkdirSync, writeFileSync } from 'node:fs';
+// screenshot) into the build output: node scripts/draw-images.mjs dist. The preset pictures are
+// the server's own (images/ at the repository root), copied as they are.
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { encodePNG, encodeWebP, render } from './images.mjs';
 
@@ -93,7 +94,7 @@ function write(path, w, h, paint, format = 'png', ss = 3) {
 for (const [name, colours] of Object.entries(MARKS)) write(`brand/${name}.png`, 128, 128, markPainter(colours));
 for (let n = 1; n <= 16; n++) {
   const nn = String(n).padStart(2, '0');
-  write(`brand/pigeon-${nn}.png`, 256, 256, avatarPainter(n));
+  copyFileSync(new URL(`../../images/pigeon-${nn}.png`, import.meta.url), join(out, `brand/pigeon-${nn}.png`));
   write(`avatars/pigeon-${nn}.webp`, 96, 96, avatarPainter(n), 'webp');
 }
 
