@@ -110,6 +110,31 @@ TEST(Json, DecodeStrictness) {
     EXPECT_EQ(json::decode<Outer>(c.body, c.unknown).has_value(), c.good) << c.body;
 }
 
+// A decoding error says where it was found: line and column for a syntax error, the member's path
+// and the wanted type for a wrong value.
+TEST(Json, DecodeErrorsSayWhere) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"{\"text\":\"t\"\n \"count\":2}", "json: syntax error at line 2, column 2"},
+      {"{\"text\":\"ж\",,}", "json: syntax error at line 1, column 13"},
+      {"{\"text\":", "json: incomplete JSON at line 1, column 9"},
+      {"{} {}", "json: extra data at line 1, column 4"},
+      {R"({"items":[{"name":"a"},{"name":7}]})", R"(json: wrong type for "items[1].name": want a string)"},
+      {R"({"count":"2"})", R"(json: wrong type for "count": want a whole number)"},
+      {R"({"list":{}})", R"(json: wrong type for "list": want a list)"},
+      {R"({"flag":1})", R"(json: wrong type for "flag": want true or false)"},
+      {R"([])", "json: wrong type: want an object"},
+      {R"({"items":[{"name":"a","nope":1}]})", R"(json: unknown field "items[0].nope")"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decode<Outer>(c.body, json::Unknown::refuse);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message, c.message) << c.body;
+  }
+}
+
 TEST(Sqlite, ExecQueryAndTransactions) {
   testing::TempDir dir;
   auto db = sqlite::Db::open((dir / "t.db").string(), "PRAGMA journal_mode=WAL;");

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -116,9 +118,29 @@ void write(std::string& out, const value& v, std::string_view indent, int depth)
 }  // namespace
 
 namespace detail {
-Error typeError(std::string_view where) {
-  return Error::plain(where.empty() ? "json: wrong type" : "json: wrong type for \"" + std::string(where) + "\"");
+
+std::string describe(const Path* where) {
+  std::vector<const Path*> chain;
+  for (; where; where = where->parent) chain.push_back(where);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->name.empty()) {
+      out += '[' + std::to_string((*it)->index) + ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out += (*it)->name;
+    }
+  }
+  return out;
 }
+
+Error typeError(const Path* where, std::string_view want) {
+  std::string text = where ? "json: wrong type for \"" + describe(where) + "\"" : std::string("json: wrong type");
+  text += ": want ";
+  text += want;
+  return Error::plain(std::move(text));
+}
+
 }  // namespace detail
 
 std::string encode(const value& v) {
@@ -134,12 +156,28 @@ std::string encodeIndented(const value& v, std::string_view indent) {
 }
 
 Result<value> parse(std::string_view text) {
-  boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = 64;
-  value v = boost::json::parse(text, ec, {}, opts);
-  if (ec) return failText("json: " + ec.message());
-  return v;
+  boost::json::stream_parser p({}, opts);
+  boost::system::error_code ec;
+  std::size_t used = p.write(text.data(), text.size(), ec);
+  if (!ec) {
+    used = text.size();  // what is missing is missing at the end
+    p.finish(ec);
+  }
+  if (!ec) return p.release();
+  // Line and column of the character where parsing stopped.
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < used && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return failText(fmt::format("json: {} at line {}, column {}", ec.message(), line, column));
 }
 
 }  // namespace nolt::base::json

@@ -33,7 +33,8 @@ std::string encode(const value& v);
 // Indented encoding: `indent` per level, no newline at the end.
 std::string encodeIndented(const value& v, std::string_view indent = "  ");
 
-// Exactly one JSON value, optionally surrounded by white space.
+// Exactly one JSON value, optionally surrounded by white space. A syntax error names the line and
+// column (in characters, from 1) where it was found.
 Result<value> parse(std::string_view text);
 
 template <class T, class M>
@@ -73,7 +74,17 @@ struct IsMap : std::false_type {};
 template <class T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
 
-Error typeError(std::string_view where);
+// Where a value lies in the document being decoded, kept as a chain on the stack and written out
+// only for an error: accounts[1].password.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view name;  // a member name, or empty for an array item
+  std::size_t index = 0;
+};
+std::string describe(const Path* where);
+
+// "json: wrong type for \"accounts[1].password\": want a string".
+Error typeError(const Path* where, std::string_view want);
 
 template <class T>
 bool isEmpty(const T& v) {
@@ -92,7 +103,7 @@ template <class T>
 value toValue(const T& v);
 
 template <class T>
-Result<void> fromValue(const value& in, T& out, Unknown unknown, std::string_view where = "");
+Result<void> fromValue(const value& in, T& out, Unknown unknown, const detail::Path* where = nullptr);
 
 template <class T>
 value toValue(const T& v) {
@@ -135,7 +146,7 @@ value toValue(const T& v) {
 }
 
 template <class T>
-Result<void> fromValue(const value& in, T& out, Unknown unknown, std::string_view where) {
+Result<void> fromValue(const value& in, T& out, Unknown unknown, const detail::Path* where) {
   using detail::typeError;
   if constexpr (std::is_same_v<T, value>) {
     out = in;
@@ -150,60 +161,64 @@ Result<void> fromValue(const value& in, T& out, Unknown unknown, std::string_vie
   } else if (in.is_null()) {
     // null leaves the target as it was
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!in.is_bool()) return fail(typeError(where));
+    if (!in.is_bool()) return fail(typeError(where, "true or false"));
     out = in.get_bool();
   } else if constexpr (std::is_integral_v<T>) {
+    constexpr std::string_view want = std::is_signed_v<T> ? "a whole number" : "a whole number of at least 0";
     if (in.is_int64()) {
       int64_t n = in.get_int64();
-      if (!std::in_range<T>(n)) return fail(typeError(where));
+      if (!std::in_range<T>(n)) return fail(typeError(where, want));
       out = static_cast<T>(n);
     } else if (in.is_uint64()) {
       uint64_t n = in.get_uint64();
-      if (!std::in_range<T>(n)) return fail(typeError(where));
+      if (!std::in_range<T>(n)) return fail(typeError(where, want));
       out = static_cast<T>(n);
     } else {
-      return fail(typeError(where));
+      return fail(typeError(where, want));
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!in.is_number()) return fail(typeError(where));
+    if (!in.is_number()) return fail(typeError(where, "a number"));
     out = static_cast<T>(in.to_number<double>());
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!in.is_string()) return fail(typeError(where));
+    if (!in.is_string()) return fail(typeError(where, "a string"));
     out = std::string(in.get_string());
   } else if constexpr (detail::IsVector<T>::value) {
-    if (!in.is_array()) return fail(typeError(where));
+    if (!in.is_array()) return fail(typeError(where, "a list"));
     out.clear();
     for (const auto& item : in.get_array()) {
       typename T::value_type v{};
-      if (auto r = fromValue(item, v, unknown, where); !r) return r;
+      const detail::Path at{where, {}, out.size()};
+      if (auto r = fromValue(item, v, unknown, &at); !r) return r;
       out.push_back(std::move(v));
     }
   } else if constexpr (detail::IsMap<T>::value) {
-    if (!in.is_object()) return fail(typeError(where));
+    if (!in.is_object()) return fail(typeError(where, "an object"));
     out.clear();
     for (const auto& kv : in.get_object()) {
       typename T::mapped_type v{};
-      if (auto r = fromValue(kv.value(), v, unknown, kv.key()); !r) return r;
+      const detail::Path at{where, kv.key()};
+      if (auto r = fromValue(kv.value(), v, unknown, &at); !r) return r;
       out[std::string(kv.key())] = std::move(v);
     }
   } else {
     static_assert(Record<T>, "type has no JSON form");
-    if (!in.is_object()) return fail(typeError(where));
+    if (!in.is_object()) return fail(typeError(where, "an object"));
     constexpr auto members = T::jsonMembers();
     for (const auto& kv : in.get_object()) {
       bool known = false;
       Result<void> r;
+      const detail::Path at{where, kv.key()};
       std::apply(
           [&](const auto&... m) {
             ((!known && m.name == std::string_view(kv.key())
-                  ? (known = true, r = fromValue(kv.value(), out.*(m.ptr), unknown, m.name), 0)
+                  ? (known = true, r = fromValue(kv.value(), out.*(m.ptr), unknown, &at), 0)
                   : 0),
              ...);
           },
           members);
       if (!r) return r;
       if (!known && unknown == Unknown::refuse)
-        return failText("json: unknown field \"" + std::string(kv.key()) + "\"");
+        return failText("json: unknown field \"" + detail::describe(&at) + "\"");
     }
   }
   return {};
