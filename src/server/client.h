@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "base/lockrank.h"
+#include "server/lockranks.h"
 
 namespace nolt::server {
 
@@ -78,7 +78,7 @@ class Client {
   void closeWith(uint16_t code, std::string reason);
 
  private:
-  mutable base::RankedMutex queueMu_{base::LockRank::socketQueue};
+  mutable base::RankedMutex queueMu_{LockRank::socketQueue};
   std::deque<std::string> queue_;
   bool done_ = false;
   std::shared_ptr<Connection> conn_;
