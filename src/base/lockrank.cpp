@@ -10,8 +10,7 @@ namespace {
 thread_local std::vector<int> held;
 }
 
-void noteLocked(LockRank rank) {
-  int r = static_cast<int>(rank);
+void noteLocked(int r) {
   if (!held.empty() && held.back() >= r) {
     std::fprintf(stderr, "lock order violated: taking rank %d while holding rank %d\n", r, held.back());
     std::abort();
@@ -19,8 +18,7 @@ void noteLocked(LockRank rank) {
   held.push_back(r);
 }
 
-void noteUnlocked(LockRank rank) {
-  int r = static_cast<int>(rank);
+void noteUnlocked(int r) {
   auto it = std::find(held.rbegin(), held.rend(), r);
   if (it != held.rend()) held.erase(std::next(it).base());
 }

@@ -1,25 +1,26 @@
 #pragma once
 // Mutexes with a rank. Debug builds (NOLT_LOCK_RANKS) keep a per-thread stack of held ranks and
 // stop the process when a lock is taken out of order, so a wrong nesting shows up in tests
-// instead of as a rare deadlock in production.
+// instead of as a rare deadlock in production. The ranks themselves belong to the code that owns
+// the locks; here a rank is only a number.
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace nolt::base {
 
 // Outermost first: a thread may only take a lock of a higher rank than every lock it holds.
-enum class LockRank : int {
-  outboxFamily = 10,
-  transition = 20,
-  state = 30,
-  socketQueue = 40,
-};
-
-void noteLocked(LockRank rank);
-void noteUnlocked(LockRank rank);
+void noteLocked(int rank);
+void noteUnlocked(int rank);
 
 class RankedMutex {
  public:
-  explicit RankedMutex(LockRank rank) : rank_(rank) {}
+  explicit RankedMutex(int rank) : rank_(rank) {}
+  // A rank from an enumeration of the owner's locks.
+  template <class Rank>
+    requires std::is_enum_v<Rank>
+  explicit RankedMutex(Rank rank) : rank_(static_cast<int>(std::to_underlying(rank))) {}
+
   void lock() {
 #ifdef NOLT_LOCK_RANKS
     noteLocked(rank_);
@@ -32,11 +33,11 @@ class RankedMutex {
     noteUnlocked(rank_);
 #endif
   }
-  LockRank rank() const { return rank_; }
+  int rank() const { return rank_; }
 
  private:
   std::mutex mu_;
-  LockRank rank_;
+  int rank_;
 };
 
 }  // namespace nolt::base

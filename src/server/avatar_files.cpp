@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "avatarpresets/presets.h"
+#include "base/file.h"
 #include "base/http/files.h"
 #include "base/http/multipart.h"
 #include "base/image/image.h"
@@ -20,34 +18,18 @@ namespace {
 
 namespace image = base::image;
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
-
-// Creates the file exclusively and writes the picture; on any failure nothing is left behind.
+// Encodes the picture and creates its file exclusively; a failed write leaves nothing behind.
 bool store(const std::filesystem::path& path, const image::Image& img) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    base::logf("avatar: create {}: {}", path.string(), std::strerror(errno));
+  auto png = image::encodePNG(img);
+  if (!png) {
+    base::logf("avatar: write {}: {}", path.string(), png.error().text());
     return false;
   }
-  std::string why;
-  auto png = image::encodePNG(img);
-  if (!png)
-    why = png.error().text();
-  else if (!writeAll(fd, *png))
-    why = std::strerror(errno);
-  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
-  if (why.empty()) return true;
-  base::logf("avatar: write {}: {}", path.string(), why);
-  ::unlink(path.c_str());
-  return false;
+  if (auto r = base::createFileExclusive(path, *png, 0600); !r) {
+    base::logf("avatar: {}", r.error().text());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 namespace nolt::server {
 
-std::string encodeFrame(std::string_view type, const base::json::value& data) {
+Frame encodeFrame(std::string_view type, const base::json::value& data) {
   base::json::object o;
   o["data"] = data;
   o["type"] = type;
-  return base::json::encode(o);
+  return std::make_shared<const std::string>(base::json::encode(o));
 }
 
-bool Client::send(std::string frame) {
+bool Client::send(Frame frame) {
   std::shared_ptr<Connection> conn;
   bool overflow = false;
   {
@@ -33,10 +33,10 @@ bool Client::send(std::string frame) {
   return true;
 }
 
-std::optional<std::string> Client::nextFrame() {
+Frame Client::nextFrame() {
   std::lock_guard lock(queueMu_);
-  if (done_ || queue_.empty()) return std::nullopt;
-  std::string f = std::move(queue_.front());
+  if (done_ || queue_.empty()) return nullptr;
+  Frame f = std::move(queue_.front());
   queue_.pop_front();
   return f;
 }

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "base/lockrank.h"
+#include "server/lockranks.h"
 
 namespace nolt::server {
 
@@ -31,8 +31,11 @@ class Connection {
 inline constexpr std::size_t kSendQueue = 128;
 inline constexpr uint16_t kSessionReplaced = 4001;
 
+// An encoded frame; one frame sent to many sockets is encoded once and shared by their queues.
+using Frame = std::shared_ptr<const std::string>;
+
 // {"data":...,"type":"..."}: members in sorted order, data first.
-std::string encodeFrame(std::string_view type, const base::json::value& data);
+Frame encodeFrame(std::string_view type, const base::json::value& data);
 
 class Client {
  public:
@@ -64,9 +67,9 @@ class Client {
 
   // Queues an encoded frame without blocking. A full queue loses the frame and closes the
   // connection; false then, and after Done.
-  bool send(std::string frame);
-  // Takes the next queued frame, for the writer.
-  std::optional<std::string> nextFrame();
+  bool send(Frame frame);
+  // Takes the next queued frame, for the writer; null when there is none.
+  Frame nextFrame();
   std::size_t queued();
 
   // Fired exactly once, when the socket is unregistered or refused.
@@ -78,8 +81,8 @@ class Client {
   void closeWith(uint16_t code, std::string reason);
 
  private:
-  mutable base::RankedMutex queueMu_{base::LockRank::socketQueue};
-  std::deque<std::string> queue_;
+  mutable base::RankedMutex queueMu_{LockRank::socketQueue};
+  std::deque<Frame> queue_;
   bool done_ = false;
   std::shared_ptr<Connection> conn_;
 };

@@ -126,16 +126,17 @@ void ConnectionRegistry::removeLocked(Transition& t, const ClientPtr& c) {
   hub_.presence.presenceUserLocked(t, c->uid);
 }
 
-void ConnectionRegistry::queue(Client& c, const std::string& frame) { c.send(frame); }
+void ConnectionRegistry::queue(Client& c, const Frame& frame) { c.send(frame); }
 
 void ConnectionRegistry::Broadcast(std::string_view type, const json::value& data) {
+  const Frame frame = encodeFrame(type, data);
   StateLock lock(hub_.rt);
-  for (const auto& c : clients_) queue(*c, encodeFrame(type, data));
+  for (const auto& c : clients_) queue(*c, frame);
 }
 
 void ConnectionRegistry::BroadcastTo(const std::vector<std::string>& uids, std::string_view type,
                                      const json::value& data) {
-  const std::string frame = encodeFrame(type, data);
+  const Frame frame = encodeFrame(type, data);
   std::unordered_multiset<std::string> wanted(uids.begin(), uids.end());
   StateLock lock(hub_.rt);
   for (const auto& c : clients_)
@@ -146,10 +147,14 @@ void ConnectionRegistry::callEvent(const StateHeld&, Client& c, std::string_view
   queue(c, encodeFrame(type, data));
 }
 
-void ConnectionRegistry::userCallEventLocked(const StateHeld& held, const std::string& uid, std::string_view type,
+void ConnectionRegistry::userCallEventLocked(const StateHeld&, const std::string& uid, std::string_view type,
                                              const json::value& data) {
-  for (const auto& c : clients_)
-    if (c->uid == uid) callEvent(held, *c, type, data);
+  Frame frame;  // encoded only when the user has a socket
+  for (const auto& c : clients_) {
+    if (c->uid != uid) continue;
+    if (!frame) frame = encodeFrame(type, data);
+    queue(*c, frame);
+  }
 }
 
 void ConnectionRegistry::RevokeInactiveSessions(const std::string& uid) {

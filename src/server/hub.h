@@ -73,7 +73,7 @@ class ConnectionRegistry {
   bool registeredLocked(const StateHeld&, const ClientPtr& c) const;
 
  private:
-  void queue(Client& c, const std::string& frame);
+  void queue(Client& c, const Frame& frame);
   Hub& hub_;
   std::vector<ClientPtr> clients_;
   std::unordered_map<std::string, base::TimePoint> revokedSessions_;

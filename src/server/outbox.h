@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/lockrank.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
 #include "base/sqlite.h"
+#include "server/lockranks.h"
 
 namespace nolt::server {
 
@@ -69,7 +69,7 @@ class MessageOutbox {
   struct Family {
     std::string_view name;
     std::span<const std::string_view> kinds;
-    base::RankedMutex mu{base::LockRank::outboxFamily};  // held for a whole pass: passes never overlap
+    base::RankedMutex mu{LockRank::outboxFamily};  // held for a whole pass: passes never overlap
     Publisher publisher;    // guarded by mu; none yet leaves the family's rows pending
     // Runs dueEventsQuery for the kinds: (now in Unix milliseconds, a JSON array of ids or empty).
     std::function<base::Result<base::sqlite::Rows>(int64_t now, std::string_view ids)> readDue;

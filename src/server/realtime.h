@@ -9,14 +9,14 @@
 #include <mutex>
 #include <string>
 
-#include "base/lockrank.h"
+#include "server/lockranks.h"
 
 namespace nolt::server {
 
 class RealtimeRuntime {
  public:
-  base::RankedMutex mu{base::LockRank::state};
-  base::RankedMutex transitions{base::LockRank::transition};
+  base::RankedMutex mu{LockRank::state};
+  base::RankedMutex transitions{LockRank::transition};
   bool transitionActive = false;  // read and written only under `mu`
 
   // Wakes the outbox task after call code wrote messages.

@@ -1,11 +1,8 @@
 #include "server/server.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "server/emoji.h"
 #include "server/respond.h"
@@ -13,21 +10,10 @@
 namespace nolt::server {
 
 using base::fail;
-using base::failText;
 using base::Result;
 using base::http::Handler;
 using base::http::Request;
 using base::http::Response;
-
-namespace {
-
-Result<void> makeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return failText("mkdir " + path + ": " + std::strerror(errno));
-  return {};
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
                                             std::shared_ptr<const base::http::FileTree> web, Config config,
@@ -39,8 +25,8 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   s->files_ = (std::filesystem::path(dataDir) / "files").string();
   s->avatars_ = (std::filesystem::path(dataDir) / "avatars").string();
   s->web_ = std::move(web);
-  if (auto r = makeFolder(s->files_); !r) return fail(r.error());
-  if (auto r = makeFolder(s->avatars_); !r) return fail(r.error());
+  if (auto r = base::makeFolder(s->files_); !r) return fail(r.error());
+  if (auto r = base::makeFolder(s->avatars_); !r) return fail(r.error());
 
   auto store = Store::Open((std::filesystem::path(dataDir) / "nolt.db").string(), config.accounts, s->clock_);
   if (!store) return fail(store.error());
