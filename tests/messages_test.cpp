@@ -89,7 +89,7 @@ INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
   // before the route's claim on it ran out.
   int64_t storeUnpublished(const std::string& from, const std::string& peer, const std::string& text) {
     messaging::CreateMessage in{peer, text, 0, {}, "nonce-" + text};
-    auto m = server_->store().messages().service().CreateFor(base::Context::background(), from, in);
+    auto m = server_->store().messages().CreateFor(base::Context::background(), from, in);
     EXPECT_TRUE(m) << m.error().text();
     clock_->advance(std::chrono::milliseconds(events::kClaimMillis));
     return m->id;
@@ -249,7 +249,7 @@ TEST_F(Messages, UnpublishedMessagesDeletedOrRecordingACallSendNoPush) {
   {
     auto hold = holdPublication();
     gone = storeUnpublished("1", "2", "передумал");
-    ASSERT_TRUE(server_->store().messages().BeginDelete("1", gone));
+    ASSERT_TRUE(server_->store().messages().BeginDelete(base::Context::background(), "1", gone, clock_->now()));
   }
   server_->wakeOutbox();
   auto frame = two->nextOf("message");
@@ -261,7 +261,7 @@ TEST_F(Messages, UnpublishedMessagesDeletedOrRecordingACallSendNoPush) {
   // A call record is published as no new message and without a push.
   messaging::SystemRecord rec{"missed", "system:missed:call-1", "1", "2", base::formatRFC3339(clock_->now()),
                               base::formatRFC3339(clock_->now()), 0};
-  auto recorded = server_->store().messages().service().RecordSystem(base::Context::background(), rec);
+  auto recorded = server_->store().messages().RecordSystem(base::Context::background(), rec);
   ASSERT_TRUE(recorded) << recorded.error().text();
   server_->wakeOutbox();
   frame = two->nextOf("message");

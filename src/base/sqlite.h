@@ -171,6 +171,10 @@ class Db : public std::enable_shared_from_this<Db> {
   Result<void> script(std::string_view sql) {
     return member(Kind::script, [&](Session& s) { return s.script(sql); });
   }
+  // Runs fn's statements in one turn on the connection, as reads that see the open batch (a statement
+  // that changes rows makes the caller wait for the COMMIT, as a write does).
+  template <class F>
+  auto read(F&& fn) -> decltype(fn(std::declval<Session&>())) { return member(Kind::read, std::forward<F>(fn)); }
 
   // Runs fn as one transaction: an error value (or an exception) undoes fn's statements only;
   // a value is returned once the COMMIT that holds them has returned.

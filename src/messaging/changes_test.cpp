@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/sqlite.h"
-#include "messaging/store_ops.h"
 #include "messaging/test_fixture.h"
 
 namespace nolt::messaging {
@@ -174,32 +173,32 @@ TEST_F(ChangesTest, CallRecordRefusals) {
 }
 
 TEST_F(ChangesTest, StoreOperations) {
-  StoreOps ops(db, clock, [](std::string_view e) { return e == "👍"; });
+  Service ops(std::make_shared<SqlRepository>(db, clock), clock, [](std::string_view e) { return e == "👍"; });
   const int64_t id = sent(kAlice, kBob, "hello");
 
-  auto m = ops.Message(id);
+  auto m = ops.Message(Context::background(), id);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text, "hello");
-  auto missing = ops.Message(9999);
+  auto missing = ops.Message(Context::background(), 9999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(base::sqlite::kNoRows));
 
-  EXPECT_TRUE(ops.CanReadMessage(kBob, id));
-  EXPECT_FALSE(ops.CanReadMessage(kCarol, id));
+  EXPECT_TRUE(ops.CanReadMessage(Context::background(), kBob, id));
+  EXPECT_FALSE(ops.CanReadMessage(Context::background(), kCarol, id));
   db->close();  // a failing check counts as no
-  EXPECT_FALSE(ops.CanReadMessage(kBob, id));
+  EXPECT_FALSE(ops.CanReadMessage(Context::background(), kBob, id));
 }
 
 TEST_F(ChangesTest, StoreOperationsEditAndReact) {
-  StoreOps ops(db, clock, [](std::string_view e) { return e == "👍"; });
+  Service ops(std::make_shared<SqlRepository>(db, clock), clock, [](std::string_view e) { return e == "👍"; });
   const int64_t id = sent(kAlice, kBob, "hello");
-  auto edited = ops.Edit(kAlice, id, "hello!");
+  auto edited = ops.Edit(Context::background(), kAlice, id, "hello!");
   ASSERT_TRUE(edited);
   EXPECT_TRUE(edited->edited);
-  auto reacted = ops.React(kBob, id, "👍");
+  auto reacted = ops.React(Context::background(), kBob, id, "👍");
   ASSERT_TRUE(reacted);
   EXPECT_EQ(reacted->reactions.size(), 1u);
-  auto refused = ops.React(kBob, id, "❤️");
+  auto refused = ops.React(Context::background(), kBob, id, "❤️");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrUnknownReaction));
 }

@@ -40,7 +40,7 @@ Result<std::vector<ConversationSummary>> SqlRepository::ConversationSummaries(co
   std::vector<int64_t> ids;
   for (const auto& [peer, last] : convs)
     if (last != 0) ids.push_back(last);
-  auto loaded = loadMessages(*db_, *clock_, ids);
+  auto loaded = load(ids);
   if (!loaded) return fail(loaded.error());
 
   std::vector<ConversationSummary> out;

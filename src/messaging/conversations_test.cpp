@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "messaging/rules.h"
-#include "messaging/store_ops.h"
 #include "messaging/test_fixture.h"
 
 namespace nolt::messaging {

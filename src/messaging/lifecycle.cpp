@@ -23,9 +23,7 @@ Result<Message> SqlRepository::BeginDelete(const Context& ctx, std::string_view 
   if (auto r = alive(ctx); !r) return fail(r.error());
   const int64_t deadline = base::Clock::toUnixMillis(now) + kUndoWindowMs;
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
-    auto ok = readable(tx, userId, messageId);
-    if (!ok) return fail(ok.error());
-    if (!*ok) return fail(ErrMessageUnavailable);
+    if (auto r = requireReadable(tx, userId, messageId); !r) return r;
 
     // Only the author deletes; for a call record that is its From.
     auto row = tx.queryRow("SELECT user_id,deleted FROM messages WHERE id=?", messageId);
@@ -41,7 +39,7 @@ Result<Message> SqlRepository::BeginDelete(const Context& ctx, std::string_view 
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done) return fail(done.error());
-  return loadMessage(*db_, *clock_, messageId);
+  return load(messageId);
 }
 
 Result<Message> SqlRepository::RestoreDelete(const Context& ctx, std::string_view userId, int64_t messageId,
@@ -64,7 +62,7 @@ Result<Message> SqlRepository::RestoreDelete(const Context& ctx, std::string_vie
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done) return fail(done.error());
-  return loadMessage(*db_, *clock_, messageId);
+  return load(messageId);
 }
 
 Result<std::vector<int64_t>> SqlRepository::FinalizeDeletes(const Context& ctx, base::TimePoint now) {
@@ -104,9 +102,7 @@ Result<Message> SqlRepository::PinMessage(const Context& ctx, std::string_view u
   // An unchanged flag rolls back: nothing to store and nothing to tell anyone.
   const Error unchanged{"messaging.pin_unchanged", "unchanged"};
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
-    auto ok = readable(tx, userId, messageId);
-    if (!ok) return fail(ok.error());
-    if (!*ok) return fail(ErrMessageUnavailable);
+    if (auto r = requireReadable(tx, userId, messageId); !r) return r;
 
     auto row = tx.queryRow("SELECT pinned FROM messages WHERE id=? AND deleted=0 AND call_event=''", messageId);
     if (!row) return fail(unavailableUnlessFailed(row.error()));
@@ -118,13 +114,13 @@ Result<Message> SqlRepository::PinMessage(const Context& ctx, std::string_view u
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done && !done.error().is(unchanged)) return fail(done.error());
-  return loadMessage(*db_, *clock_, messageId);
+  return load(messageId);
 }
 
 Result<std::vector<Message>> SqlRepository::PinnedMessages(const Context& ctx, std::string_view userId,
                                                            std::string_view peerId) {
   if (auto r = alive(ctx); !r) return fail(r.error());
-  if (auto ok = access(*db_, userId, peerId); !ok || !*ok) return fail(ErrConversationUnavailable);
+  if (auto ok = canUse(userId, peerId); !ok || !*ok) return fail(ErrConversationUnavailable);
 
   auto rows = IsGroup(peerId) ? db_->query(sql::kPinnedGroup, peerId)
                               : db_->query(sql::kPinnedDirect, userId, peerId, peerId, userId);
@@ -132,7 +128,7 @@ Result<std::vector<Message>> SqlRepository::PinnedMessages(const Context& ctx, s
   std::vector<int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& r : *rows) ids.push_back(r.i64(0));
-  auto loaded = loadMessages(*db_, *clock_, ids);
+  auto loaded = load(ids);
   if (!loaded) return fail(loaded.error());
   // A deletion or an unpin may have come between the two reads.
   std::erase_if(*loaded, [](const messaging::Message& m) { return !m.pinned || m.deleted; });

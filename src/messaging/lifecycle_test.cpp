@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "base/json.h"
-#include "messaging/store_ops.h"
 #include "messaging/test_fixture.h"
 
 namespace nolt::messaging {
@@ -401,39 +400,41 @@ TEST_F(LifecycleTest, ReadMarkerRefusals) {
   EXPECT_EQ(lost.error().message, "сообщение недоступно");
   EXPECT_EQ(events(kConversationRead), 0);
 
-  // The store refuses a through id of 0 or less before asking the database at all.
-  StoreOps ops(db, clock, {});
+  // The service refuses a through id of 0 or less before asking the database at all.
+  Service ops(std::make_shared<SqlRepository>(db, clock), clock);
   db->close();
   for (int64_t through : {0, -5}) {
-    auto r = ops.MarkConversationRead(kAlice, kGroup, through);
+    auto r = ops.MarkConversationRead(Context::background(), kAlice, kGroup, through);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrMessageUnavailable)) << r.error().text();
   }
-  EXPECT_TRUE(ops.MarkConversationRead(kAlice, kGroup, inGroup).error().is(base::sqlite::kClosed));
+  EXPECT_TRUE(
+      ops.MarkConversationRead(Context::background(), kAlice, kGroup, inGroup).error().is(base::sqlite::kClosed));
 }
 
 // Who is told of each change: the message's readers for a message change, only nothing for a
 // change that did not happen.
 TEST_F(LifecycleTest, EventsWrittenByEachChange) {
   const int64_t id = sent(kAlice, kGroup);
-  StoreOps ops(db, clock, {});
+  Service ops(std::make_shared<SqlRepository>(db, clock), clock);
+  const Context ctx = Context::background();
   struct Step {
     std::string name;
     std::function<bool()> run;
     int64_t changed, read;
   } steps[] = {
-      {"begin delete", [&] { return bool(ops.BeginDelete(kAlice, id)); }, 1, 0},
-      {"begin delete again", [&] { return bool(ops.BeginDelete(kAlice, id)); }, 0, 0},
-      {"undo", [&] { return bool(ops.RestoreDelete(kAlice, id)); }, 1, 0},
-      {"undo again", [&] { return !ops.RestoreDelete(kAlice, id); }, 0, 0},
-      {"pin", [&] { return bool(ops.PinMessage(kCarol, id, true)); }, 1, 0},
-      {"pin again", [&] { return bool(ops.PinMessage(kBob, id, true)); }, 0, 0},
-      {"mark read", [&] { return bool(ops.MarkConversationRead(kBob, kGroup, id)); }, 0, 1},
-      {"mark read again", [&] { return bool(ops.MarkConversationRead(kBob, kGroup, id)); }, 0, 0},
-      {"delete for good", [&] { return bool(ops.BeginDelete(kAlice, id)); }, 1, 0},
-      {"finalise too early", [&] { return ops.FinalizeDeletes(clock->now()).value().empty(); }, 0, 0},
-      {"finalise", [&] { return ops.FinalizeDeletes(clock->now() + milliseconds(10'000)).value().size() == 1; },
-       1, 0},
+      {"begin delete", [&] { return bool(ops.BeginDelete(ctx, kAlice, id, clock->now())); }, 1, 0},
+      {"begin delete again", [&] { return bool(ops.BeginDelete(ctx, kAlice, id, clock->now())); }, 0, 0},
+      {"undo", [&] { return bool(ops.RestoreDelete(ctx, kAlice, id, clock->now())); }, 1, 0},
+      {"undo again", [&] { return !ops.RestoreDelete(ctx, kAlice, id, clock->now()); }, 0, 0},
+      {"pin", [&] { return bool(ops.PinMessage(ctx, kCarol, id, true)); }, 1, 0},
+      {"pin again", [&] { return bool(ops.PinMessage(ctx, kBob, id, true)); }, 0, 0},
+      {"mark read", [&] { return bool(ops.MarkConversationRead(ctx, kBob, kGroup, id)); }, 0, 1},
+      {"mark read again", [&] { return bool(ops.MarkConversationRead(ctx, kBob, kGroup, id)); }, 0, 0},
+      {"delete for good", [&] { return bool(ops.BeginDelete(ctx, kAlice, id, clock->now())); }, 1, 0},
+      {"finalise too early", [&] { return ops.FinalizeDeletes(ctx, clock->now()).value().empty(); }, 0, 0},
+      {"finalise",
+       [&] { return ops.FinalizeDeletes(ctx, clock->now() + milliseconds(10'000)).value().size() == 1; }, 1, 0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

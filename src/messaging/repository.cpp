@@ -28,31 +28,43 @@ Result<void> ensureIndexes(Db& db) {
       "CREATE INDEX IF NOT EXISTS group_messages_pinned ON messages(peer_id,id) WHERE pinned=1;");
 }
 
+Result<bool> SqlRepository::canUse(std::string_view userId, std::string_view peerId) {
+  return db_->read([&](Session& s) { return access(s, userId, peerId); });
+}
+
+Result<Message> SqlRepository::load(int64_t messageId) {
+  return db_->read([&](Session& s) { return loadMessage(s, *clock_, messageId); });
+}
+
+Result<std::vector<Message>> SqlRepository::load(std::span<const int64_t> ids) {
+  return db_->read([&](Session& s) { return loadMessages(s, *clock_, ids); });
+}
+
 Result<bool> SqlRepository::CanRead(const Context& ctx, std::string_view userId, int64_t messageId) {
   if (auto r = alive(ctx); !r) return fail(r.error());
-  return readable(*db_, userId, messageId);
+  return db_->read([&](Session& s) { return readable(s, userId, messageId); });
 }
 
 Result<std::vector<std::string>> SqlRepository::Readers(const Context& ctx, int64_t messageId,
                                                        std::span<const std::string> candidates) {
   if (auto r = alive(ctx); !r) return fail(r.error());
-  return readersOf(*db_, messageId, candidates);
+  return db_->read([&](Session& s) { return readersOf(s, messageId, candidates); });
 }
 
 Result<Message> SqlRepository::Message(const Context& ctx, int64_t messageId) {
   if (auto r = alive(ctx); !r) return fail(r.error());
-  return loadMessage(*db_, *clock_, messageId);
+  return load(messageId);
 }
 
 Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view userId, const CreateMessage& in) {
   if (auto r = alive(ctx); !r) return fail(r.error());
-  if (auto ok = access(*db_, userId, in.peerId); !ok || !*ok) return fail(ErrNotFriends);
+  if (auto ok = canUse(userId, in.peerId); !ok || !*ok) return fail(ErrNotFriends);
 
   const std::string key = std::string(userId) + ":" + in.nonce;
   // A repeated send answers with the first message, but only towards the same conversation.
   auto repeat = [&](int64_t id, std::string_view storedPeer) -> Result<messaging::Message> {
     if (storedPeer != in.peerId) return fail(ErrInvalidRetry);
-    return loadMessage(*db_, *clock_, id);
+    return load(id);
   };
   // Most repeats are found here, without taking the write lock.
   if (auto found = db_->queryRow(sql::kNonceLookup, key)) return repeat(found->i64(0), found->text(1));
@@ -102,13 +114,13 @@ Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view us
   });
   if (!done) return fail(done.error());
   if (done->repeated) return repeat(done->id, done->storedPeer);
-  return loadMessage(*db_, *clock_, done->id);
+  return load(done->id);
 }
 
 Result<std::vector<Message>> SqlRepository::HistoryFor(const Context& ctx, std::string_view userId,
                                                        std::string_view peerId, int64_t before) {
   if (auto r = alive(ctx); !r) return fail(r.error());
-  if (auto ok = access(*db_, userId, peerId); !ok || !*ok) return fail(ErrNotFriends);
+  if (auto ok = canUse(userId, peerId); !ok || !*ok) return fail(ErrNotFriends);
   if (before == 0) before = kNoBefore;
 
   auto rows = IsGroup(peerId) ? db_->query(sql::kGroupHistory, peerId, before)
@@ -117,15 +129,13 @@ Result<std::vector<Message>> SqlRepository::HistoryFor(const Context& ctx, std::
   std::vector<int64_t> ids;
   ids.reserve(rows->size());
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) ids.push_back(it->i64(0));
-  return loadMessages(*db_, *clock_, ids);
+  return load(ids);
 }
 
 Result<Message> SqlRepository::Edit(const Context& ctx, std::string_view userId, int64_t messageId,
                                     std::string_view text) {
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
-    auto ok = readable(tx, userId, messageId);
-    if (!ok) return fail(ok.error());
-    if (!*ok) return fail(ErrMessageUnavailable);
+    if (auto r = requireReadable(tx, userId, messageId); !r) return r;
 
     // Only the author edits, and call records never change.
     auto row = tx.queryRow("SELECT text,edited,deleted FROM messages WHERE id=? AND user_id=? AND call_event=''",
@@ -142,15 +152,13 @@ Result<Message> SqlRepository::Edit(const Context& ctx, std::string_view userId,
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done) return fail(done.error());
-  return loadMessage(*db_, *clock_, messageId);
+  return load(messageId);
 }
 
 Result<Message> SqlRepository::React(const Context& ctx, std::string_view userId, int64_t messageId,
                                      std::string_view emoji) {
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
-    auto ok = readable(tx, userId, messageId);
-    if (!ok) return fail(ok.error());
-    if (!*ok) return fail(ErrMessageUnavailable);
+    if (auto r = requireReadable(tx, userId, messageId); !r) return r;
 
     auto live = tx.queryRow("SELECT COUNT(*) FROM messages WHERE id=? AND deleted=0", messageId);
     if (!live) return fail(live.error());
@@ -165,7 +173,7 @@ Result<Message> SqlRepository::React(const Context& ctx, std::string_view userId
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done) return fail(done.error());
-  return loadMessage(*db_, *clock_, messageId);
+  return load(messageId);
 }
 
 Result<SystemResult> SqlRepository::RecordSystem(const Context& ctx, const SystemRecord& rec) {
@@ -185,7 +193,7 @@ Result<SystemResult> SqlRepository::RecordSystem(const Context& ctx, const Syste
   });
   if (!id) return fail(id.error());
   if (*id == 0) return SystemResult{};
-  auto m = loadMessage(*db_, *clock_, *id);
+  auto m = load(*id);
   if (!m) return fail(m.error());
   return SystemResult{std::move(*m), true};
 }

@@ -104,6 +104,12 @@ class SqlRepository final : public Repository {
   void setBeforeSendTransaction(std::function<void()> hook) { beforeSendTx_ = std::move(hook); }
 
  private:
+  // The checks and loads made on the handle, each in one turn (Db::read), so that the rows they
+  // read belong together.
+  Result<bool> canUse(std::string_view userId, std::string_view peerId);
+  Result<messaging::Message> load(int64_t messageId);
+  Result<std::vector<messaging::Message>> load(std::span<const int64_t> ids);
+
   std::shared_ptr<base::sqlite::Db> db_;
   std::shared_ptr<const base::Clock> clock_;
   std::function<void()> beforeSendTx_;

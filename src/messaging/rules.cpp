@@ -18,34 +18,6 @@ std::string messageTime(base::TimePoint t) { return base::formatRFC3339(t); }
 
 namespace {
 
-template <class Q>
-Result<bool> accessOn(Q& q, std::string_view userId, std::string_view peerId) {
-  auto row = [&] {
-    if (IsGroup(peerId))
-      return q.queryRow(
-          "SELECT COUNT(*) FROM chat_members m JOIN chat_groups g ON g.id=m.group_id "
-          "WHERE m.group_id=? AND m.user_id=? AND g.deleted=0",
-          peerId, userId);
-    auto [low, high] = std::minmax(userId, peerId);
-    return q.queryRow("SELECT COUNT(*) FROM friendships WHERE low=? AND high=? AND status='accepted'", low, high);
-  }();
-  if (!row) return fail(row.error());
-  return row->i64(0) == 1;
-}
-
-template <class Q>
-Result<bool> readableOn(Q& q, std::string_view userId, int64_t messageId) {
-  auto row = q.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", messageId);
-  if (!row) {
-    if (row.error().is(sqlite::kNoRows)) return false;
-    return fail(row.error());
-  }
-  std::string author = row->text(0), peer = row->text(1);
-  if (IsGroup(peer)) return accessOn(q, userId, peer);
-  if (userId != author && userId != peer) return false;
-  return accessOn(q, userId, userId == author ? peer : author);
-}
-
 std::string textList(std::span<const std::string> items) {
   base::json::array a;
   for (const auto& s : items) a.emplace_back(s);
@@ -62,8 +34,42 @@ std::string idList(std::span<const int64_t> ids) {
   return out;
 }
 
-template <class Q>
-Result<std::vector<Message>> loadOn(Q& q, const base::Clock& clock, std::span<const int64_t> ids) {
+}  // namespace
+
+Result<bool> access(Session& q, std::string_view userId, std::string_view peerId) {
+  auto row = [&] {
+    if (IsGroup(peerId))
+      return q.queryRow(
+          "SELECT COUNT(*) FROM chat_members m JOIN chat_groups g ON g.id=m.group_id "
+          "WHERE m.group_id=? AND m.user_id=? AND g.deleted=0",
+          peerId, userId);
+    auto [low, high] = std::minmax(userId, peerId);
+    return q.queryRow("SELECT COUNT(*) FROM friendships WHERE low=? AND high=? AND status='accepted'", low, high);
+  }();
+  if (!row) return fail(row.error());
+  return row->i64(0) == 1;
+}
+
+Result<bool> readable(Session& q, std::string_view userId, int64_t messageId) {
+  auto row = q.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", messageId);
+  if (!row) {
+    if (row.error().is(sqlite::kNoRows)) return false;
+    return fail(row.error());
+  }
+  std::string author = row->text(0), peer = row->text(1);
+  if (IsGroup(peer)) return access(q, userId, peer);
+  if (userId != author && userId != peer) return false;
+  return access(q, userId, userId == author ? peer : author);
+}
+
+Result<void> requireReadable(Session& q, std::string_view userId, int64_t messageId) {
+  auto ok = readable(q, userId, messageId);
+  if (!ok) return fail(ok.error());
+  if (!*ok) return fail(ErrMessageUnavailable);
+  return {};
+}
+
+Result<std::vector<Message>> loadMessages(Session& q, const base::Clock& clock, std::span<const int64_t> ids) {
   std::vector<Message> out;
   if (ids.empty()) return out;
   auto rows = q.query(sql::kLoadRows, idList(ids));
@@ -137,21 +143,13 @@ Result<std::vector<Message>> loadOn(Q& q, const base::Clock& clock, std::span<co
   return out;
 }
 
-template <class Q>
-Result<Message> loadOneOn(Q& q, const base::Clock& clock, int64_t id) {
-  auto list = loadOn(q, clock, std::span<const int64_t>(&id, 1));
+Result<Message> loadMessage(Session& q, const base::Clock& clock, int64_t id) {
+  auto list = loadMessages(q, clock, std::span<const int64_t>(&id, 1));
   if (!list) return fail(list.error());
   return std::move(list->front());
 }
 
-}  // namespace
-
-Result<bool> access(Db& q, std::string_view u, std::string_view p) { return accessOn(q, u, p); }
-Result<bool> access(Tx& q, std::string_view u, std::string_view p) { return accessOn(q, u, p); }
-Result<bool> readable(Db& q, std::string_view u, int64_t id) { return readableOn(q, u, id); }
-Result<bool> readable(Tx& q, std::string_view u, int64_t id) { return readableOn(q, u, id); }
-
-Result<std::vector<std::string>> readersOf(Db& q, int64_t messageId, std::span<const std::string> candidates) {
+Result<std::vector<std::string>> readersOf(Session& q, int64_t messageId, std::span<const std::string> candidates) {
   std::vector<std::string> out;
   auto row = q.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", messageId);
   if (!row) {
@@ -161,7 +159,7 @@ Result<std::vector<std::string>> readersOf(Db& q, int64_t messageId, std::span<c
   const std::string author = row->text(0), peer = row->text(1);
   if (!IsGroup(peer)) {
     // Only the two parties, and only while they are friends.
-    auto ok = accessOn(q, author, peer);
+    auto ok = access(q, author, peer);
     if (!ok) return fail(ok.error());
     if (*ok)
       for (const auto& c : candidates)
@@ -179,15 +177,6 @@ Result<std::vector<std::string>> readersOf(Db& q, int64_t messageId, std::span<c
     if (members.contains(c)) out.push_back(c);
   return out;
 }
-
-Result<std::vector<Message>> loadMessages(Db& q, const base::Clock& c, std::span<const int64_t> ids) {
-  return loadOn(q, c, ids);
-}
-Result<std::vector<Message>> loadMessages(Tx& q, const base::Clock& c, std::span<const int64_t> ids) {
-  return loadOn(q, c, ids);
-}
-Result<Message> loadMessage(Db& q, const base::Clock& c, int64_t id) { return loadOneOn(q, c, id); }
-Result<Message> loadMessage(Tx& q, const base::Clock& c, int64_t id) { return loadOneOn(q, c, id); }
 
 Result<std::vector<std::string>> audience(Tx& tx, std::string_view authorId, std::string_view peerId) {
   if (!IsGroup(peerId)) return std::vector<std::string>{std::string(authorId), std::string(peerId)};

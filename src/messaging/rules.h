@@ -1,7 +1,8 @@
 #pragma once
 // The steps shared by the operations of the package: who may use a conversation and read a
 // message, who an event is for, the outbox writers and the loading of messages. Each reading step
-// runs on the handle or inside a writer's transaction, so that its answer holds for what follows.
+// runs on the session it is given, a writer's transaction or one turn on the handle (Db::read),
+// so that its answer holds for what follows.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,18 +17,19 @@
 namespace nolt::messaging {
 
 using base::sqlite::Db;
+using base::sqlite::Session;
 using base::sqlite::Tx;
 
 // Group: a member of a group that is not deleted. Direct: an accepted friendship of the two.
-Result<bool> access(Db& q, std::string_view userId, std::string_view peerId);
-Result<bool> access(Tx& q, std::string_view userId, std::string_view peerId);
+Result<bool> access(Session& q, std::string_view userId, std::string_view peerId);
 
 // An unknown message is not readable, and no error.
-Result<bool> readable(Db& q, std::string_view userId, int64_t messageId);
-Result<bool> readable(Tx& q, std::string_view userId, int64_t messageId);
+Result<bool> readable(Session& q, std::string_view userId, int64_t messageId);
+// `readable` for the writers: a message the user may not read is ErrMessageUnavailable.
+Result<void> requireReadable(Session& q, std::string_view userId, int64_t messageId);
 // The candidates who may read the message, in their order: the same answers as `readable` for
 // each, in at most three queries however many candidates there are.
-Result<std::vector<std::string>> readersOf(Db& q, int64_t messageId, std::span<const std::string> candidates);
+Result<std::vector<std::string>> readersOf(Session& q, int64_t messageId, std::span<const std::string> candidates);
 
 // Group: every member in the order of joining. Direct: author, then peer.
 Result<std::vector<std::string>> audience(Tx& tx, std::string_view authorId, std::string_view peerId);
@@ -41,10 +43,8 @@ Result<void> appendChanged(const base::Context& ctx, Tx& tx, const base::Clock& 
 
 // Messages in the order of `ids`; any missing one fails with sqlite::kNoRows. Deleted messages
 // come blanked, with serverTime from the clock.
-Result<std::vector<Message>> loadMessages(Db& q, const base::Clock& clock, std::span<const int64_t> ids);
-Result<std::vector<Message>> loadMessages(Tx& q, const base::Clock& clock, std::span<const int64_t> ids);
-Result<Message> loadMessage(Db& q, const base::Clock& clock, int64_t id);
-Result<Message> loadMessage(Tx& q, const base::Clock& clock, int64_t id);
+Result<std::vector<Message>> loadMessages(Session& q, const base::Clock& clock, std::span<const int64_t> ids);
+Result<Message> loadMessage(Session& q, const base::Clock& clock, int64_t id);
 
 // The stored time of a message: UTC, nanoseconds, trailing zeros dropped, "Z".
 std::string messageTime(base::TimePoint t);

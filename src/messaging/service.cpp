@@ -39,4 +39,10 @@ Result<SystemResult> Service::RecordSystem(const Context& ctx, SystemRecord rec)
   return repo_->RecordSystem(ctx, rec);
 }
 
+Result<void> Service::MarkConversationRead(const Context& ctx, std::string_view userId, std::string_view peerId,
+                                           int64_t throughId) const {
+  if (throughId <= 0) return fail(ErrMessageUnavailable);
+  return repo_->MarkConversationRead(ctx, userId, peerId, throughId);
+}
+
 }  // namespace nolt::messaging

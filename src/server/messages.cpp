@@ -1,5 +1,7 @@
 // The message routes and the publisher of the message family: every change is stored with its
 // event first, then published to the readers' sockets (and as pushes) by a drain of the family.
+// Changes and their reads run with the background context, so that a request that goes away does
+// not cancel a change half way; only send and history follow the request's.
 #include "base/sqlite.h"
 #include "base/timefmt.h"
 #include "server/respond.h"
@@ -46,8 +48,8 @@ void Server::drainMessages(const base::Context& ctx, std::string_view id) {
 
 void Server::messageRoutes(Router& mux) {
   mux.handle("GET /api/messages", auth([this](Request& req, Response& res, const std::string& uid) {
-               auto page = store_->messages().repository()->HistoryFor(req.ctx, uid, req.query("peer"),
-                                                                       parseMessageID(req.query("before")));
+               auto page = store_->messages().HistoryFor(req.ctx, uid, req.query("peer"),
+                                                         parseMessageID(req.query("before")));
                if (!page) return fail(res, 403, messaging::ErrChatUnavailable.message);
                respond(res, 200, json::toValue(*page));
              }));
@@ -55,7 +57,7 @@ void Server::messageRoutes(Router& mux) {
   mux.handle("POST /api/messages", auth([this](Request& req, Response& res, const std::string& uid) {
                messaging::CreateMessage body;
                if (!decode(res, req, body)) return;
-               auto m = store_->messages().service().CreateFor(req.ctx, uid, std::move(body));
+               auto m = store_->messages().CreateFor(req.ctx, uid, std::move(body));
                if (!m) return fail(res, 400, m.error().message);
                // Only its own event: a send never waits for anybody else's publication.
                drainMessages(req.ctx, "message-created:" + std::to_string(m->id));
@@ -71,10 +73,11 @@ void Server::messageRoutes(Router& mux) {
 
   mux.handle("POST /api/messages/{id}/reactions", auth([this](Request& req, Response& res, const std::string& uid) {
                const int64_t id = parseMessageID(req.pathParam("id"));
-               if (!store_->messages().CanReadMessage(uid, id)) return fail(res, 403, "Сообщение недоступно");
+               if (!store_->messages().CanReadMessage(base::Context::background(), uid, id))
+                 return fail(res, 403, "Сообщение недоступно");
                ReactionBody body;
                if (!decode(res, req, body)) return;
-               auto m = store_->messages().React(uid, id, body.emoji);
+               auto m = store_->messages().React(base::Context::background(), uid, id, body.emoji);
                if (!m) return fail(res, 400, m.error().message);
                drainMessages(req.ctx);
                respond(res, 200, *m);
@@ -89,11 +92,11 @@ void Server::change(Request& req, Response& res, const std::string& uid, bool re
   const int64_t id = parseMessageID(req.pathParam("id"));
   base::Result<messaging::Message> m;
   if (remove) {
-    m = store_->messages().BeginDelete(uid, id);
+    m = store_->messages().BeginDelete(base::Context::background(), uid, id, clock_->now());
   } else {
     EditBody body;
     if (!decode(res, req, body)) return;
-    m = store_->messages().Edit(uid, id, body.text);
+    m = store_->messages().Edit(base::Context::background(), uid, id, body.text);
   }
   if (!m) return fail(res, 403, m.error().message);
   drainMessages(req.ctx);
@@ -102,20 +105,22 @@ void Server::change(Request& req, Response& res, const std::string& uid, bool re
 
 void Server::messageActionRoutes(Router& mux) {
   mux.handle("POST /api/messages/{id}/restore", auth([this](Request& req, Response& res, const std::string& uid) {
-               auto m = store_->messages().RestoreDelete(uid, parseMessageID(req.pathParam("id")), *clock_);
+               auto m = store_->messages().RestoreDelete(base::Context::background(), uid,
+                                                         parseMessageID(req.pathParam("id")), clock_->now());
                if (!m) return fail(res, 409, m.error().message);
                drainMessages(req.ctx);
                respond(res, 200, *m);
              }));
   mux.handle("GET /api/messages/pinned", auth([this](Request& req, Response& res, const std::string& uid) {
-               auto list = store_->messages().PinnedMessages(uid, req.query("peer"));
+               auto list = store_->messages().PinnedMessages(base::Context::background(), uid, req.query("peer"));
                if (!list) return fail(res, 403, list.error().message);
                respond(res, 200, json::toValue(*list));
              }));
   mux.handle("POST /api/messages/{id}/pin", auth([this](Request& req, Response& res, const std::string& uid) {
                PinBody body;
                if (!decode(res, req, body)) return;
-               auto m = store_->messages().PinMessage(uid, parseMessageID(req.pathParam("id")), body.pinned);
+               auto m = store_->messages().PinMessage(base::Context::background(), uid,
+                                                      parseMessageID(req.pathParam("id")), body.pinned);
                if (!m) return fail(res, 403, m.error().message);
                drainMessages(req.ctx);
                respond(res, 200, *m);
@@ -124,14 +129,15 @@ void Server::messageActionRoutes(Router& mux) {
 
 void Server::unreadRoutes(Router& mux) {
   mux.handle("GET /api/unread", auth([this](Request&, Response& res, const std::string& uid) {
-               auto counts = store_->messages().UnreadCounts(uid);
+               auto counts = store_->messages().UnreadCounts(base::Context::background(), uid);
                if (!counts) return fail(res, 500, "Не удалось получить непрочитанные сообщения");
                respond(res, 200, json::toValue(*counts));
              }));
   mux.handle("POST /api/messages/read", auth([this](Request& req, Response& res, const std::string& uid) {
                ReadBody body;
                if (!decode(res, req, body)) return;
-               if (!store_->messages().MarkConversationRead(uid, body.peerId, body.throughId))
+               if (!store_->messages().MarkConversationRead(base::Context::background(), uid, body.peerId,
+                                                            body.throughId))
                  return fail(res, 403, messaging::ErrChatUnavailable.message);
                drainMessages(req.ctx);
                respond(res, 200, json::object{{"ok", true}});
@@ -140,7 +146,7 @@ void Server::unreadRoutes(Router& mux) {
 
 void Server::conversationRoutes(Router& mux) {
   mux.handle("GET /api/conversations", auth([this](Request&, Response& res, const std::string& uid) {
-               auto list = store_->messages().ConversationSummaries(uid);
+               auto list = store_->messages().ConversationSummaries(base::Context::background(), uid);
                if (!list) return fail(res, 500, "Не удалось загрузить список чатов");
                respond(res, 200, json::toValue(*list));
              }));
@@ -175,7 +181,7 @@ base::Result<void> Server::publishMessageEvent(const OutboxEvent& event) {
 
   auto created = json::decode<messaging::Created>(event.Payload, json::Unknown::ignore);
   if (!created) return base::fail(created.error());
-  auto m = store_->messages().Message(created->messageId);
+  auto m = store_->messages().Message(base::Context::background(), created->messageId);
   if (!m) {
     if (m.error().is(base::sqlite::kNoRows)) return {};
     return base::fail(m.error());
@@ -185,7 +191,7 @@ base::Result<void> Server::publishMessageEvent(const OutboxEvent& event) {
   if (creation && m->deleted) return {};
 
   // The stored readers are an upper bound: friendships and memberships may have ended since.
-  auto kept = store_->messages().repository()->Readers(base::Context::background(), m->id, created->readers);
+  auto kept = store_->messages().Readers(base::Context::background(), m->id, created->readers);
   if (!kept) return base::fail(kept.error());
   const std::vector<std::string>& readers = *kept;
 

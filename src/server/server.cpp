@@ -240,7 +240,7 @@ void Server::startCleanup() {
 
 // Deletions whose undo window has passed become final; their events go out at once.
 Result<void> Server::finalizePending(base::TimePoint now) {
-  if (auto r = store_->messages().FinalizeDeletes(now); !r) return fail(r.error());
+  if (auto r = store_->messages().FinalizeDeletes(base::Context::background(), now); !r) return fail(r.error());
   wakeOutbox();
   return {};
 }

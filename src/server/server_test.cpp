@@ -278,7 +278,7 @@ TEST_F(ServerTest, CleanupLoopFinalisesDueDeletionsAndPrunesTheOutbox) {
       "INSERT INTO messages(user_id,peer_id,text,created) VALUES('1','2','bye','2027-01-15T08:00:00Z');"
       "INSERT INTO outbox_events(id,kind,payload,created,processed) VALUES('old','MessageChanged.v1','{}',0,1);"));
   int64_t id = db.queryRow("SELECT id FROM messages").value().i64(0);
-  ASSERT_TRUE(s.store().messages().BeginDelete("1", id, *clock_));
+  ASSERT_TRUE(s.store().messages().BeginDelete(base::Context::background(), "1", id, clock_->now()));
   clock_->advance(std::chrono::seconds(11));
   bool done = false;
   for (int i = 0; i < 100 && !done; ++i) {

@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/sqlite.h"
 #include "identity/service.h"
-#include "messaging/store_ops.h"
+#include "messaging/service.h"
 #include "social/service.h"
 
 namespace nolt::server {
@@ -23,7 +23,7 @@ class Store {
   const std::shared_ptr<base::sqlite::Db>& db() const { return db_; }
   const identity::Service& identity() const { return identity_; }
   const social::Service& social() const { return social_; }
-  const messaging::StoreOps& messages() const { return messages_; }
+  const messaging::Service& messages() const { return messages_; }
   void close() { db_->close(); }
 
   // Users and sessions.
@@ -57,7 +57,7 @@ class Store {
   std::shared_ptr<base::Clock> clock_;
   identity::Service identity_;
   social::Service social_;
-  messaging::StoreOps messages_;
+  messaging::Service messages_;
 };
 
 }  // namespace nolt::server
