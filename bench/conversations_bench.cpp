@@ -1,5 +1,5 @@
-// Time of the unread counts and of the conversation list for the seeded focus user (see
-// seed_messages --focus-friends/--focus-groups):
+// Time of the unread counts and of the conversation list for the focus user (see
+// fill_messages --focus-friends/--focus-groups):
 //   conversations_bench [--db PATH] [--calls N] [--user ID]
 // For comparison it also times the unread counts written as one query over every message
 // addressed to the user, and checks that both give the same counts.
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   if (user.empty()) {
     auto row = db->queryRow("SELECT id FROM users WHERE username='focus'");
     if (!row) {
-      std::fprintf(stderr, "%s has no focus user; seed with --focus-friends 300 --focus-groups 30\n", path.c_str());
+      std::fprintf(stderr, "%s has no focus user; fill with --focus-friends 300 --focus-groups 30\n", path.c_str());
       return 1;
     }
     user = row->text(0);

@@ -119,7 +119,7 @@ Result run(const Scenario& s, const std::filesystem::path& dir, double seconds, 
   {
     auto first = server::Server::New(dir.string(), nullptr, config);
     if (!first) die("start", first.error().text());
-    if (auto r = (*first)->store().db()->script(layout.sql); !r) die("seed", r.error().text());
+    if (auto r = (*first)->store().db()->script(layout.sql); !r) die("fill", r.error().text());
     (*first)->Close();
   }
   auto srv = server::Server::New(dir.string(), nullptr, config);

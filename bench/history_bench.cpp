@@ -1,4 +1,4 @@
-// Time of one history page at random points of a seeded database (see seed_messages):
+// Time of one history page at random points of a filled database (see fill_messages):
 //   history_bench [--db PATH] [--pages N] [--seed N] [--cache-mb N] [--mmap-mb N]
 // A point is a random stored message; the page is the one a reader gets when scrolling back to
 // it (before = its id + 1). Direct and group conversations are measured apart. For comparison it
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (!maxRow) die(maxRow.error(), "max id");
   const int64_t maxId = maxRow->i64(0);
   if (maxId == 0) {
-    std::fprintf(stderr, "%s holds no messages; run seed_messages first\n", path.c_str());
+    std::fprintf(stderr, "%s holds no messages; run fill_messages first\n", path.c_str());
     return 1;
   }
 

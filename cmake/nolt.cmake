@@ -1,16 +1,29 @@
-# One static library per source folder: every *.cpp of the folder except tests (*_test.cpp) and
-# program entry points (*_main.cpp). Its tests become one GoogleTest executable.
+# One static library per source folder: every *.cpp of the folder except tests (*_test.cpp),
+# program entry points (*_main.cpp) and the helpers named after TESTING. Those helpers (clients,
+# encoders for fixtures) form nolt_<name>_testing, which only tests and benchmarks link, so that
+# the program never carries them. The folder's tests become one GoogleTest executable.
 function(nolt_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TESTING" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cpp$")
+  list(TRANSFORM P_TESTING PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(P_TESTING)
+    list(REMOVE_ITEM srcs ${P_TESTING})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_library(nolt_${name} STATIC ${srcs} ${P_UNPARSED_ARGUMENTS})
   target_include_directories(nolt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(nolt_${name} PUBLIC ${P_DEPS})
+  set(own_testing)
+  if(P_TESTING)
+    add_library(nolt_${name}_testing STATIC ${P_TESTING})
+    target_link_libraries(nolt_${name}_testing PUBLIC nolt_${name})
+    set(own_testing nolt_${name}_testing)
+  endif()
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE nolt_${name} nolt_testing ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE nolt_${name} ${own_testing} nolt_testing ${P_TEST_DEPS} GTest::gmock
+                          GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

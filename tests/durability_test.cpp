@@ -29,7 +29,7 @@ TEST_F(Durability, EveryMessageAnswered201SurvivesAKillAndIsPublished) {
   for (int p = 0; p < kPairs; ++p)
     friendships += "INSERT INTO friendships(low,high,requested_by,status) VALUES('" + std::to_string(2 * p + 1) +
                    "','" + std::to_string(2 * p + 2) + "','" + std::to_string(2 * p + 1) + "','accepted');";
-  const auto tokens = seedUsers(users, friendships);
+  const auto tokens = fillUsers(users, friendships);
   const auto dir = data_.path();
 
   std::mutex mu;
@@ -72,7 +72,7 @@ TEST_F(Durability, EveryMessageAnswered201SurvivesAKillAndIsPublished) {
   for (int p = 0; p < kPairs; ++p) {
     std::set<int64_t> history;
     TestClient http(restarted.address());
-    const auto h = headers({{"Authorization", "Bearer " + tokens[2 * p + 1]}});
+    const auto h = testing::bearer(tokens[2 * p + 1]);
     for (int64_t before = 0;;) {
       auto res = http.get("/api/messages?peer=" + std::to_string(2 * p + 1) +
                               (before ? "&before=" + std::to_string(before) : std::string()),

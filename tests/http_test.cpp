@@ -66,7 +66,7 @@ TEST_F(WholeServer, GuardsAndOpenRoutes) {
     EXPECT_EQ(res->headers.get("X-Content-Type-Options"), "nosniff") << c.target;
     EXPECT_FALSE(res->headers.get("Content-Security-Policy").empty()) << c.target;
     if (c.error) {
-      EXPECT_EQ(base::json::parse(res->body).value().at("error").as_string(), c.error) << c.target;
+      EXPECT_EQ(testing::errorOf(*res), c.error) << c.target;
     }
   }
 
@@ -80,11 +80,8 @@ TEST_F(WholeServer, GuardsAndOpenRoutes) {
 TEST_F(WholeServer, DecodeReadsExactly65536Bytes) {
   startServing();
   TestClient client(address());
-  auto login = client.request("POST", "/api/login", {}, R"({"username":"first","password":"password-one"})");
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->status, 200) << login->body;
-  std::string token(base::json::parse(login->body).value().at("token").as_string());
-  auto auth = headers({{"Authorization", "Bearer " + token}});
+  auto auth = testing::bearer(login("first", "password-one"));
+  ASSERT_FALSE(HasFailure());
   std::string prefix = R"({"name":"Аня")";
   std::string exact = prefix + std::string(65'536 - prefix.size() - 1, ' ') + "}";
   EXPECT_EQ(client.request("PATCH", "/api/profile", auth, exact)->status, 200);

@@ -4,7 +4,6 @@
 #include "base/timefmt.h"
 #include "events/events.h"
 #include "fixture.h"
-#include "ws_client.h"
 
 namespace nolt {
 namespace {
@@ -25,16 +24,15 @@ class Messages : public testing::ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    auto tokens = seedUsers({{"first", "Вы"}, {"second", "Друг"}, {"third", "Третий"}, {"fourth", "Четвёртый"},
-                             {"fifth", "Пятый"}},
-                            R"sql(
+    tokens_ = fillUsers({{"first", "Вы"}, {"second", "Друг"}, {"third", "Третий"}, {"fourth", "Четвёртый"},
+                         {"fifth", "Пятый"}},
+                        R"sql(
 INSERT INTO friendships(low,high,requested_by,status) VALUES('1','2','1','accepted');
 INSERT INTO chat_groups(id,updated,name,owner_id) VALUES(')sql" +
-                                kGroup + R"sql(','t','Друзья','1');
+                            kGroup + R"sql(','t','Друзья','1');
 INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
-                                kGroup + R"sql(',id FROM users WHERE id IN ('1','2','4','5');
+                            kGroup + R"sql(',id FROM users WHERE id IN ('1','2','4','5');
 )sql");
-    std::copy(tokens.begin(), tokens.end(), tokens_);
     startServing();
     server_->push()->setSink([this](const std::string& uid, const notifications::Payload& p) -> base::Result<void> {
       std::lock_guard lock(mu_);
@@ -44,25 +42,11 @@ INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
     });
   }
 
-  base::http::ClientResponse call(int user, const std::string& method, const std::string& path,
-                                  const std::string& body = "") {
-    base::http::TestClient http(address());
-    return *http.request(method, path, testing::headers({{"Authorization", "Bearer " + tokens_[user - 1]}}), body);
-  }
-  static std::string error(const base::http::ClientResponse& res) {
-    return std::string(testing::jsonOf(res.body).at("error").as_string());
-  }
   json::object send(int user, const std::string& peer, const std::string& text, const std::string& nonce) {
     auto res = call(user, "POST", "/api/messages",
                     json::encode(json::object{{"peerId", peer}, {"text", text}, {"nonce", nonce}}));
     EXPECT_EQ(res.status, 201) << res.body;
     return testing::jsonOf(res.body).as_object();
-  }
-  std::unique_ptr<WsClient> open(int user) {
-    auto ws = std::make_unique<WsClient>(address(), "ticket=" + ticket(tokens_[user - 1]) + "&protocol=2");
-    EXPECT_TRUE(ws->ok());
-    ws->nextOf("presence");
-    return ws;
   }
   // Every frame up to and including the first "message" frame about message `id`.
   static std::vector<json::object> framesUntilMessage(WsClient& ws, int64_t id) {
@@ -95,7 +79,6 @@ INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
     return m->id;
   }
 
-  std::string tokens_[5];
   std::mutex mu_;
   std::vector<PushRecord> pushes_;
   bool failPushes_ = false;
@@ -185,7 +168,7 @@ TEST_F(Messages, EveryChangeReachesTheOtherSideAsAChangeFrame) {
   EXPECT_FALSE(final->at("data").as_object().contains("pendingDeleteUntil"));
   auto late = call(1, "POST", "/api/messages/" + std::to_string(id) + "/restore");
   EXPECT_EQ(late.status, 409);
-  EXPECT_EQ(error(late), "срок отмены истёк или сообщение недоступно");
+  EXPECT_EQ(testing::errorOf(late), "срок отмены истёк или сообщение недоступно");
 }
 
 TEST_F(Messages, AReadMarkerReachesOnlyItsReader) {
@@ -333,7 +316,7 @@ TEST_F(Messages, RefusalsCarryTheirStatusAndText) {
     auto res = call(c.user, c.method, c.path, c.body);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60) << ": " << res.body;
     if (!c.error.empty() && res.status == c.status) {
-      EXPECT_EQ(error(res), c.error) << c.method << " " << c.path;
+      EXPECT_EQ(testing::errorOf(res), c.error) << c.method << " " << c.path;
     }
   }
 
@@ -349,7 +332,7 @@ TEST_F(Messages, RefusalsCarryTheirStatusAndText) {
   base::http::TestClient anonymous(address());
   auto res = anonymous.request("GET", "/api/conversations", {});
   EXPECT_EQ(res->status, 401);
-  EXPECT_EQ(error(*res), "войдите в аккаунт");
+  EXPECT_EQ(testing::errorOf(*res), "войдите в аккаунт");
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 // Presence, typing and availability over real sockets.
 #include "fixture.h"
-#include "ws_client.h"
 
 namespace nolt {
 namespace {
 
-using testing::WsClient;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
@@ -14,7 +12,7 @@ class Presence : public testing::ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    seed(R"sql(
+    fill(R"sql(
 INSERT INTO friendships(low,high,requested_by,status) VALUES('1','2','1','accepted');
 INSERT INTO chat_groups(id,updated,name,owner_id) VALUES('g_1','t','Group','1');
 INSERT INTO chat_members(group_id,user_id) VALUES('g_1','1'),('g_1','3');
@@ -22,41 +20,33 @@ INSERT INTO chat_members(group_id,user_id) VALUES('g_1','1'),('g_1','3');
     startServing();
     tokens_ = {login("first", "password-one"), login("second", "password-two"), login("third", "password-three")};
   }
-  std::unique_ptr<WsClient> open(int user, const std::string& options = "") {
-    auto ws = std::make_unique<WsClient>(address(), "ticket=" + ticket(tokens_[user - 1]) + options);
-    EXPECT_TRUE(ws->ok());
-    return ws;
-  }
   int setStatus(int user, const std::string& body, std::string* error = nullptr) {
-    base::http::TestClient http(address());
-    auto res = http.request("PUT", "/api/status",
-                            testing::headers({{"Authorization", "Bearer " + tokens_[user - 1]}}), body);
-    if (error && res->status != 200) *error = std::string(testing::jsonOf(res->body).at("error").as_string());
-    return res->status;
+    auto res = call(user, "PUT", "/api/status", body);
+    if (error && res.status != 200) *error = testing::errorOf(res);
+    return res.status;
   }
   static std::string statusOf(const json::object& frame, const std::string& uid) {
     const auto& s = frame.at("data").at("statuses").as_object();
     auto it = s.find(uid);
     return it == s.end() ? "-" : std::string(it->value().as_string());
   }
-  std::vector<std::string> tokens_;
 };
 
 TEST_F(Presence, SnapshotsAndDeltas) {
-  auto one = open(1, "&protocol=2");
+  auto one = connect(1, "protocol=2");
   auto first = one->nextOf("presence");
   ASSERT_TRUE(first);
   EXPECT_EQ(json::encode(first->at("data")),
             R"({"online":["1"],"voice":[],"statuses":{"1":"online","2":"offline","3":"offline"},"selfStatus":"online","calls":[]})");
 
   // A friend coming online: only that status in the delta.
-  auto two = open(2);
+  auto two = connect(2);
   auto update = one->nextOf("presence:update");
   ASSERT_TRUE(update);
   EXPECT_EQ(json::encode(update->at("data")), R"({"statuses":{"2":"online"}})");
 
   // A status peer who is not a friend is seen too.
-  auto three = open(3);
+  auto three = connect(3);
   update = one->nextOf("presence:update");
   EXPECT_EQ(json::encode(update->at("data")), R"({"statuses":{"3":"online"}})");
   auto threeView = three->nextOf("presence");
@@ -97,17 +87,15 @@ TEST_F(Presence, StatusRouteRefusals) {
   EXPECT_EQ(error, "Неизвестный статус");
   EXPECT_EQ(setStatus(1, R"({"status":"dnd","extra":true})", &error), 400);
   EXPECT_EQ(error, "неверный запрос");
-  base::http::TestClient http(address());
-  auto ok = http.request("PUT", "/api/status", testing::headers({{"Authorization", "Bearer " + tokens_[0]}}),
-                         R"({"status":"dnd"})");
-  EXPECT_EQ(ok->body, "{\"status\":\"dnd\"}\n");
+  auto ok = call(1, "PUT", "/api/status", R"({"status":"dnd"})");
+  EXPECT_EQ(ok.body, "{\"status\":\"dnd\"}\n");
 }
 
 TEST_F(Presence, TypingGoesToFriendsOnlyAndIsThrottledPerSocket) {
-  auto one = open(1);
-  auto oneAgain = open(1);
-  auto two = open(2);
-  auto three = open(3);
+  auto one = connect(1);
+  auto oneAgain = connect(1);
+  auto two = connect(2);
+  auto three = connect(3);
   one->nextOf("presence");
   oneAgain->nextOf("presence");
   two->setTimeout(500ms);

@@ -1,11 +1,9 @@
 // Friendships over real sockets: the routes, the publisher and presence following the graph.
 #include "fixture.h"
-#include "ws_client.h"
 
 namespace nolt {
 namespace {
 
-using testing::WsClient;
 namespace json = base::json;
 
 class Friends : public testing::ServerFixture {
@@ -15,18 +13,6 @@ class Friends : public testing::ServerFixture {
     startServing();
     tokens_ = {login("first", "password-one"), login("second", "password-two")};
   }
-  base::http::ClientResponse call(int user, const std::string& method, const std::string& path,
-                                  const std::string& body = "") {
-    base::http::TestClient http(address());
-    return *http.request(method, path, testing::headers({{"Authorization", "Bearer " + tokens_[user - 1]}}), body);
-  }
-  std::unique_ptr<WsClient> open(int user) {
-    auto ws = std::make_unique<WsClient>(address(), "ticket=" + ticket(tokens_[user - 1]) + "&protocol=2");
-    EXPECT_TRUE(ws->ok());
-    ws->nextOf("presence");
-    return ws;
-  }
-  std::vector<std::string> tokens_;
 };
 
 TEST_F(Friends, BothSidesHearOfEveryChangeAndPresenceFollows) {
@@ -60,9 +46,8 @@ TEST_F(Friends, BothSidesHearOfEveryChangeAndPresenceFollows) {
 
   auto missing = call(1, "PUT", "/api/contacts/2");
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(testing::jsonOf(missing.body).at("error").as_string(), "Запрос не найден");
-  EXPECT_EQ(testing::jsonOf(call(1, "POST", "/api/contacts", R"({"username":"first"})").body).at("error").as_string(),
-            "Это ваш логин");
+  EXPECT_EQ(testing::errorOf(missing), "Запрос не найден");
+  EXPECT_EQ(testing::errorOf(call(1, "POST", "/api/contacts", R"({"username":"first"})")), "Это ваш логин");
 }
 
 TEST_F(Friends, SearchAndAvatarShareTheirBuckets) {
@@ -77,9 +62,8 @@ TEST_F(Friends, SearchAndAvatarShareTheirBuckets) {
   auto refused = call(1, "GET", "/api/contacts/search?username=second");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.headers.get("Retry-After"), "60");
-  EXPECT_EQ(testing::jsonOf(refused.body).at("error").as_string(), "Слишком много запросов. Попробуйте через минуту.");
-  EXPECT_EQ(testing::jsonOf(call(1, "GET", "/api/contacts/avatar/second").body).at("error").as_string(),
-            "Слишком много запросов");
+  EXPECT_EQ(testing::errorOf(refused), "Слишком много запросов. Попробуйте через минуту.");
+  EXPECT_EQ(testing::errorOf(call(1, "GET", "/api/contacts/avatar/second")), "Слишком много запросов");
   EXPECT_EQ(call(2, "GET", "/api/contacts/search?username=first").status, 200);  // per user
 }
 

@@ -4,7 +4,6 @@
 
 #include "fixture.h"
 #include "identity/identity.h"
-#include "ws_client.h"
 
 namespace nolt {
 namespace {
@@ -18,17 +17,12 @@ class Sockets : public testing::ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     startServing();
-    token_ = login("first", "password-one");
+    tokens_ = {login("first", "password-one")};
   }
-  std::unique_ptr<WsClient> open(const std::string& options = "", int rcvbuf = 0) {
-    std::string q = "ticket=" + ticket(token_) + (options.empty() ? "" : "&" + options);
-    return std::make_unique<WsClient>(address(), q, rcvbuf);
-  }
-  std::string token_;
 };
 
 TEST_F(Sockets, ConnectSendsItsFramesInOrder) {
-  auto ws = open("heartbeat=app-v1&protocol=2");
+  auto ws = connect(1, "heartbeat=app-v1&protocol=2");
   ASSERT_TRUE(ws->ok()) << ws->error().message();
   auto ready = ws->next();
   ASSERT_TRUE(ready);
@@ -42,7 +36,7 @@ TEST_F(Sockets, ConnectSendsItsFramesInOrder) {
   EXPECT_EQ(json::encode(*resume), R"({"data":{"call":null,"recoveryMs":20000},"type":"call:resume-result"})");
 
   // Options are taken only in their exact form.
-  auto plain = open("heartbeat=app-v2&protocol=3&streams=selective-v2&voice=livekit-v1");
+  auto plain = connect(1, "heartbeat=app-v2&protocol=3&streams=selective-v2&voice=livekit-v1");
   ASSERT_TRUE(plain->ok());
   EXPECT_EQ(plain->next()->at("type").as_string(), "presence");
   EXPECT_TRUE(plain->sendFrame("transport:ping", json::object{{"id", "x"}}));
@@ -52,29 +46,29 @@ TEST_F(Sockets, ConnectSendsItsFramesInOrder) {
 
 TEST_F(Sockets, TicketsAreSingleUseAndExpire) {
   base::http::TestClient http(address());
-  std::string t = ticket(token_);
+  std::string t = ticket(tokens_[0]);
   WsClient first(address(), "ticket=" + t);
   ASSERT_TRUE(first.ok());
   auto again = http.get("/ws?ticket=" + t, testing::headers({{"Upgrade", "websocket"}}));
   EXPECT_EQ(again->status, 401);
-  EXPECT_EQ(testing::jsonOf(again->body).at("error").as_string(), "сеанс соединения истёк");
+  EXPECT_EQ(testing::errorOf(*again), "сеанс соединения истёк");
 
-  std::string late = ticket(token_);
+  std::string late = ticket(tokens_[0]);
   clock_->advance(31s);
   auto expired = http.get("/ws?ticket=" + late);
   EXPECT_EQ(expired->status, 401);
-  EXPECT_EQ(testing::jsonOf(expired->body).at("error").as_string(), "сеанс соединения истёк");
+  EXPECT_EQ(testing::errorOf(*expired), "сеанс соединения истёк");
 
   // A ticket fetched before logout is refused afterwards.
-  std::string before = ticket(token_);
-  http.request("POST", "/api/logout", testing::headers({{"Authorization", "Bearer " + token_}}));
+  std::string before = ticket(tokens_[0]);
+  call(1, "POST", "/api/logout");
   auto loggedOut = http.get("/ws?ticket=" + before);
   EXPECT_EQ(loggedOut->status, 401);
-  EXPECT_EQ(testing::jsonOf(loggedOut->body).at("error").as_string(), "сеанс истёк");
+  EXPECT_EQ(testing::errorOf(*loggedOut), "сеанс истёк");
 }
 
 TEST_F(Sockets, HeartbeatAnswersOnlyValidIds) {
-  auto ws = open("heartbeat=app-v1");
+  auto ws = connect(1, "heartbeat=app-v1");
   ASSERT_TRUE(ws->ok());
   ws->nextOf("presence");
   ws->setTimeout(300ms);
@@ -91,7 +85,7 @@ TEST_F(Sockets, HeartbeatAnswersOnlyValidIds) {
 }
 
 TEST_F(Sockets, FrameSizeLimit) {
-  auto ws = open("heartbeat=app-v1");
+  auto ws = connect(1, "heartbeat=app-v1");
   ASSERT_TRUE(ws->ok());
   ws->nextOf("presence");
   // Exactly 65,536 bytes: still handled.
@@ -109,7 +103,7 @@ TEST_F(Sockets, FrameSizeLimit) {
 }
 
 TEST_F(Sockets, TheFrameAfter120InOneSecondEndsTheSocket) {
-  auto ws = open();
+  auto ws = connect(1);
   ASSERT_TRUE(ws->ok());
   ws->nextOf("presence");
   for (int i = 0; i < 121; ++i) ws->sendFrame("client:visibility", json::object{{"visible", true}});
@@ -117,7 +111,7 @@ TEST_F(Sockets, TheFrameAfter120InOneSecondEndsTheSocket) {
 }
 
 TEST_F(Sockets, ASocketThatNeverReadsIsClosedWhenItsQueueOverflows) {
-  auto stuck = open("", 4096);
+  auto stuck = connect(1, "", 4096);
   ASSERT_TRUE(stuck->ok());
   std::string otherToken = login("second", "password-two");
   WsClient other(address(), "ticket=" + ticket(otherToken));
@@ -136,7 +130,7 @@ TEST_F(Sockets, ASocketThatNeverReadsIsClosedWhenItsQueueOverflows) {
 }
 
 TEST_F(Sockets, LogoutClosesThatSessionsSockets) {
-  auto ws = open();
+  auto ws = connect(1);
   ASSERT_TRUE(ws->ok());
   ws->nextOf("presence");
   std::string second = login("first", "password-one");
@@ -144,9 +138,8 @@ TEST_F(Sockets, LogoutClosesThatSessionsSockets) {
   ASSERT_TRUE(stays.ok());
   stays.nextOf("presence");
 
-  base::http::TestClient http(address());
-  auto out = http.request("POST", "/api/logout", testing::headers({{"Authorization", "Bearer " + token_}}));
-  EXPECT_EQ(out->status, 200);
+  auto out = call(1, "POST", "/api/logout");
+  EXPECT_EQ(out.status, 200);
   EXPECT_TRUE(ws->closesSoon());
   stays.setTimeout(300ms);
   stays.next();
@@ -154,7 +147,7 @@ TEST_F(Sockets, LogoutClosesThatSessionsSockets) {
 }
 
 TEST_F(Sockets, QuickFramesPassWhileATransitionWaitsOnStorage) {
-  auto ws = open("heartbeat=app-v1");
+  auto ws = connect(1, "heartbeat=app-v1");
   ASSERT_TRUE(ws->ok());
   ws->nextOf("presence");
   std::latch inStorage(1), release(1);
@@ -175,8 +168,8 @@ TEST_F(Sockets, QuickFramesPassWhileATransitionWaitsOnStorage) {
 }
 
 TEST_F(Sockets, CloseWithSocketsOpenIsClean) {
-  auto a = open("heartbeat=app-v1&protocol=2");
-  auto b = open();
+  auto a = connect(1, "heartbeat=app-v1&protocol=2");
+  auto b = connect(1);
   ASSERT_TRUE(a->ok());
   ASSERT_TRUE(b->ok());
   a->nextOf("presence");

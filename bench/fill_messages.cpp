@@ -1,5 +1,5 @@
 // Fills a fresh database with a realistic message history for the benchmarks:
-//   seed_messages [--db PATH] [--messages N] [--users N] [--groups N] [--seed N]
+//   fill_messages [--db PATH] [--messages N] [--users N] [--groups N] [--seed N]
 //                 [--focus-friends N] [--focus-groups N]
 // With a focus flag one more user, "focus", gets N accepted friends and N group memberships, a
 // share of the traffic, and read markers that leave some conversations partly unread (the
@@ -73,9 +73,9 @@ T must(base::Result<T> r, std::string_view what) {
   return std::move(*r);
 }
 
-class Seeder {
+class Rng {
  public:
-  explicit Seeder(uint64_t seed) : rng_(seed) {}
+  explicit Rng(uint64_t seed) : rng_(seed) {}
 
   std::string hex(std::size_t digits) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -118,7 +118,7 @@ struct Conversation {
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
-  Seeder rnd(opt.seed);
+  Rng rnd(opt.seed);
   const auto started = Clock::now();
 
   std::filesystem::create_directories(std::filesystem::absolute(opt.db).parent_path());
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   base::SystemClock clock;
   auto db = must(store::openMigrated(opt.db, clock), "open");
   check(messaging::ensureIndexes(*db), "indexes");
-  // Seeding only: a crash simply means seeding again.
+  // Filling only: a crash simply means filling again.
   check(db->script("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"), "pragmas");
 
   // Building the conversation indexes once at the end is several times faster than keeping them up
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
           "read markers");
   check(db->script("PRAGMA journal_mode=WAL;"), "journal");
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("\nseeded %s: %lld messages (%lld in %zu groups, %lld call records) between %zu users, "
+  std::printf("\nfilled %s: %lld messages (%lld in %zu groups, %lld call records) between %zu users, "
               "%zu direct conversations, %lld reactions, %lld attachments in %.1f s (indexes %.1f s)\n",
               opt.db.c_str(), (long long)stored, (long long)ofGroups, groups.size(), (long long)calls, users.size(),
               directs.size(), (long long)reactions, (long long)attachments, secs, indexSecs);

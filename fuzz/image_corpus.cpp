@@ -9,14 +9,14 @@ namespace fx = nolt::base::image::fixtures;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: image_seeds DIR\n");
+    std::fprintf(stderr, "usage: image_corpus DIR\n");
     return 2;
   }
   std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   int n = 0;
   auto put = [&](const std::string& bytes) {
-    std::ofstream(dir / ("seed-" + std::to_string(n++)), std::ios::binary) << bytes;
+    std::ofstream(dir / ("input-" + std::to_string(n++)), std::ios::binary) << bytes;
   };
 
   auto img = fx::pattern(17, 9);
@@ -37,5 +37,5 @@ int main(int argc, char** argv) {
   fx::Palette pal = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}};
   put(fx::gif(8, 8, pal, {fx::GifFrame{1, 2, 6, 5, idx, 0}, fx::GifFrame{0, 0, 6, 5, idx}}));
   put(fx::gif(6, 5, pal, {fx::GifFrame{0, 0, 6, 5, idx, -1, true, pal}}));
-  std::printf("%d seeds in %s\n", n, dir.c_str());
+  std::printf("%d inputs in %s\n", n, dir.c_str());
 }
