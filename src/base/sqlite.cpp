@@ -197,7 +197,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::string& path, std::string_view p
   std::shared_ptr<Db> db(new Db());
   db->conn_ = std::make_unique<Connection>(raw);
   if (!pragmas.empty()) {
-    if (auto r = db->script(pragmas); !r) return fail(r.error());
+    NOLT_RETURN_IF_ERROR(db->script(pragmas));
   }
   // Counted after the pragmas: only the commits of the database's own work.
   sqlite3_commit_hook(raw, countCommit, &db->commits_);
@@ -235,7 +235,7 @@ void Db::passTurn() {
 }
 
 Result<void> Db::openBatch() {
-  if (auto r = Tx(conn_.get()).exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(Tx(conn_.get()).exec("BEGIN IMMEDIATE"));
   batch_ = std::make_shared<Batch>();
   batch_->opened = std::chrono::steady_clock::now();
   return {};

@@ -20,7 +20,7 @@ Error unavailableUnlessFailed(const Error& e) { return e.is(sqlite::kNoRows) ? E
 
 Result<Message> SqlRepository::BeginDelete(const Context& ctx, std::string_view userId, int64_t messageId,
                                            base::TimePoint now) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   const int64_t deadline = base::Clock::toUnixMillis(now) + kUndoWindowMs;
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
     if (auto r = requireReadable(tx, userId, messageId); !r) return r;
@@ -35,7 +35,7 @@ Result<Message> SqlRepository::BeginDelete(const Context& ctx, std::string_view 
                            userId, deadline);
         !ins)
       return fail(ins.error());
-    if (auto u = tx.exec("UPDATE messages SET deleted=1 WHERE id=?", messageId); !u) return fail(u.error());
+    NOLT_RETURN_IF_ERROR(tx.exec("UPDATE messages SET deleted=1 WHERE id=?", messageId));
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done) return fail(done.error());
@@ -44,7 +44,7 @@ Result<Message> SqlRepository::BeginDelete(const Context& ctx, std::string_view 
 
 Result<Message> SqlRepository::RestoreDelete(const Context& ctx, std::string_view userId, int64_t messageId,
                                              base::TimePoint now) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   const int64_t nowMs = base::Clock::toUnixMillis(now);
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
     auto row = tx.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", messageId);
@@ -54,11 +54,11 @@ Result<Message> SqlRepository::RestoreDelete(const Context& ctx, std::string_vie
     auto ok = access(tx, userId, row->text(1));
     if (!ok || !*ok) return fail(ErrMessageUnavailable);
 
-    auto del = tx.exec("DELETE FROM message_deletions WHERE message_id=? AND user_id=? AND deadline>?", messageId,
-                       userId, nowMs);
-    if (!del) return fail(del.error());
-    if (del->changes != 1) return fail(ErrUndoExpired);
-    if (auto u = tx.exec("UPDATE messages SET deleted=0 WHERE id=?", messageId); !u) return fail(u.error());
+    NOLT_ASSIGN_OR_RETURN(
+        auto del, tx.exec("DELETE FROM message_deletions WHERE message_id=? AND user_id=? AND deadline>?", messageId,
+                          userId, nowMs));
+    if (del.changes != 1) return fail(ErrUndoExpired);
+    NOLT_RETURN_IF_ERROR(tx.exec("UPDATE messages SET deleted=0 WHERE id=?", messageId));
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done) return fail(done.error());
@@ -66,15 +66,14 @@ Result<Message> SqlRepository::RestoreDelete(const Context& ctx, std::string_vie
 }
 
 Result<std::vector<int64_t>> SqlRepository::FinalizeDeletes(const Context& ctx, base::TimePoint now) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   const int64_t nowMs = base::Clock::toUnixMillis(now);
   // The whole batch or none of it: a failure leaves every deletion due for the next run.
   return db_->transaction([&](Tx& tx) -> Result<std::vector<int64_t>> {
-    auto due = tx.query(sql::kDueDeletions, nowMs);
-    if (!due) return fail(due.error());
+    NOLT_ASSIGN_OR_RETURN(auto due, tx.query(sql::kDueDeletions, nowMs));
     std::vector<int64_t> ids;
-    ids.reserve(due->size());
-    for (const auto& r : *due) ids.push_back(r.i64(0));
+    ids.reserve(due.size());
+    for (const auto& r : due) ids.push_back(r.i64(0));
 
     for (int64_t id : ids) {
       // The files go only once the message is final; an attachment queued already stays as it is.
@@ -88,9 +87,9 @@ Result<std::vector<int64_t>> SqlRepository::FinalizeDeletes(const Context& ctx, 
                            id);
           !b)
         return fail(b.error());
-      if (auto x = tx.exec("DELETE FROM reactions WHERE message_id=?", id); !x) return fail(x.error());
-      if (auto d = tx.exec("DELETE FROM message_deletions WHERE message_id=?", id); !d) return fail(d.error());
-      if (auto e = appendChanged(ctx, tx, *clock_, id); !e) return fail(e.error());
+      NOLT_RETURN_IF_ERROR(tx.exec("DELETE FROM reactions WHERE message_id=?", id));
+      NOLT_RETURN_IF_ERROR(tx.exec("DELETE FROM message_deletions WHERE message_id=?", id));
+      NOLT_RETURN_IF_ERROR(appendChanged(ctx, tx, *clock_, id));
     }
     return ids;
   });
@@ -98,7 +97,7 @@ Result<std::vector<int64_t>> SqlRepository::FinalizeDeletes(const Context& ctx, 
 
 Result<Message> SqlRepository::PinMessage(const Context& ctx, std::string_view userId, int64_t messageId,
                                           bool pinned) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   // An unchanged flag rolls back: nothing to store and nothing to tell anyone.
   const Error unchanged{"messaging.pin_unchanged", "unchanged"};
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
@@ -108,9 +107,9 @@ Result<Message> SqlRepository::PinMessage(const Context& ctx, std::string_view u
     if (!row) return fail(unavailableUnlessFailed(row.error()));
     if ((row->i64(0) != 0) == pinned) return fail(unchanged);
 
-    auto u = tx.exec("UPDATE messages SET pinned=? WHERE id=? AND deleted=0 AND call_event=''", pinned, messageId);
-    if (!u) return fail(u.error());
-    if (u->changes != 1) return fail(ErrMessageUnavailable);
+    NOLT_ASSIGN_OR_RETURN(
+        auto u, tx.exec("UPDATE messages SET pinned=? WHERE id=? AND deleted=0 AND call_event=''", pinned, messageId));
+    if (u.changes != 1) return fail(ErrMessageUnavailable);
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done && !done.error().is(unchanged)) return fail(done.error());
@@ -119,37 +118,33 @@ Result<Message> SqlRepository::PinMessage(const Context& ctx, std::string_view u
 
 Result<std::vector<Message>> SqlRepository::PinnedMessages(const Context& ctx, std::string_view userId,
                                                            std::string_view peerId) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   if (auto ok = canUse(userId, peerId); !ok || !*ok) return fail(ErrConversationUnavailable);
 
-  auto rows = IsGroup(peerId) ? db_->query(sql::kPinnedGroup, peerId)
-                              : db_->query(sql::kPinnedDirect, userId, peerId, peerId, userId);
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows, IsGroup(peerId) ? db_->query(sql::kPinnedGroup, peerId)
+                                                   : db_->query(sql::kPinnedDirect, userId, peerId, peerId, userId));
   std::vector<int64_t> ids;
-  ids.reserve(rows->size());
-  for (const auto& r : *rows) ids.push_back(r.i64(0));
-  auto loaded = load(ids);
-  if (!loaded) return fail(loaded.error());
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.i64(0));
+  NOLT_ASSIGN_OR_RETURN(auto loaded, load(ids));
   // A deletion or an unpin may have come between the two reads.
-  std::erase_if(*loaded, [](const messaging::Message& m) { return !m.pinned || m.deleted; });
+  std::erase_if(loaded, [](const messaging::Message& m) { return !m.pinned || m.deleted; });
   return loaded;
 }
 
 Result<void> SqlRepository::MarkConversationRead(const Context& ctx, std::string_view userId,
                                                  std::string_view peerId, int64_t throughId) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   return db_->transaction([&](Tx& tx) -> Result<void> {
-    auto row = tx.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", throughId);
-    if (!row) return fail(row.error());
-    const std::string author = row->text(0), target = row->text(1);
+    NOLT_ASSIGN_OR_RETURN(auto row, tx.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", throughId));
+    const std::string author = row.text(0), target = row.text(1);
     const bool inConversation = IsGroup(peerId) ? target == peerId
                                                 : (author == userId && target == peerId) ||
                                                       (author == peerId && target == userId);
     if (!inConversation) return fail(ErrInvalidChat);
 
-    auto ok = access(tx, userId, peerId);
-    if (!ok) return fail(ok.error());
-    if (!*ok) return fail(ErrMessageUnavailable);
+    NOLT_ASSIGN_OR_RETURN(auto ok, access(tx, userId, peerId));
+    if (!ok) return fail(ErrMessageUnavailable);
 
     int64_t last = 0;
     if (auto mark = tx.queryRow("SELECT last_id FROM conversation_reads WHERE user_id=? AND peer_id=?", userId,
@@ -164,9 +159,9 @@ Result<void> SqlRepository::MarkConversationRead(const Context& ctx, std::string
                          userId, peerId, throughId);
         !u)
       return fail(u.error());
-    auto e = events::New(std::string(kConversationRead), Read{std::string(userId), std::string(peerId), throughId});
-    if (!e) return fail(e.error());
-    return events::Append(ctx, tx, *e, *clock_);
+    NOLT_ASSIGN_OR_RETURN(
+        auto e, events::New(std::string(kConversationRead), Read{std::string(userId), std::string(peerId), throughId}));
+    return events::Append(ctx, tx, e, *clock_);
   });
 }
 

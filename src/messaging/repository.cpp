@@ -41,23 +41,23 @@ Result<std::vector<Message>> SqlRepository::load(std::span<const int64_t> ids) {
 }
 
 Result<bool> SqlRepository::CanRead(const Context& ctx, std::string_view userId, int64_t messageId) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   return db_->read([&](Session& s) { return readable(s, userId, messageId); });
 }
 
 Result<std::vector<std::string>> SqlRepository::Readers(const Context& ctx, int64_t messageId,
                                                        std::span<const std::string> candidates) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   return db_->read([&](Session& s) { return readersOf(s, messageId, candidates); });
 }
 
 Result<Message> SqlRepository::Message(const Context& ctx, int64_t messageId) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   return load(messageId);
 }
 
 Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view userId, const CreateMessage& in) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   if (auto ok = canUse(userId, in.peerId); !ok || !*ok) return fail(ErrNotFriends);
 
   const std::string key = std::string(userId) + ":" + in.nonce;
@@ -80,9 +80,8 @@ Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view us
     if (auto again = tx.queryRow(sql::kNonceLookup, key)) return Outcome{again->i64(0), true, again->text(1)};
     else if (!again.error().is(sqlite::kNoRows)) return fail(again.error());
 
-    auto ok = access(tx, userId, in.peerId);
-    if (!ok) return fail(ok.error());
-    if (!*ok) return fail(ErrChatUnavailable);
+    NOLT_ASSIGN_OR_RETURN(auto ok, access(tx, userId, in.peerId));
+    if (!ok) return fail(ErrChatUnavailable);
 
     if (in.replyTo != 0) {
       auto n = IsGroup(in.peerId)
@@ -94,22 +93,21 @@ Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view us
       if (!n || n->i64(0) != 1) return fail(ErrReplyUnavailable);
     }
 
-    auto ins = tx.exec("INSERT INTO messages(user_id,peer_id,text,reply_to,created,nonce) VALUES(?,?,?,?,?,?)",
-                       userId, in.peerId, in.text, in.replyTo, messageTime(clock_->now()), key);
-    if (!ins) return fail(ins.error());
-    const int64_t id = ins->lastInsertId;
+    NOLT_ASSIGN_OR_RETURN(
+        auto ins, tx.exec("INSERT INTO messages(user_id,peer_id,text,reply_to,created,nonce) VALUES(?,?,?,?,?,?)",
+                          userId, in.peerId, in.text, in.replyTo, messageTime(clock_->now()), key));
+    const int64_t id = ins.lastInsertId;
 
     for (const auto& att : in.attachments) {
-      auto c = tx.exec(
-          "UPDATE attachments SET message_id=? WHERE id=? AND user_id=? AND message_id IS NULL "
-          "AND NOT EXISTS(SELECT 1 FROM attachment_cleanup c WHERE c.id=attachments.id)",
-          id, att, userId);
-      if (!c) return fail(c.error());
-      if (c->changes != 1) return fail(ErrAttachmentUnavailable);
+      NOLT_ASSIGN_OR_RETURN(
+          auto c, tx.exec("UPDATE attachments SET message_id=? WHERE id=? AND user_id=? AND message_id IS NULL "
+                          "AND NOT EXISTS(SELECT 1 FROM attachment_cleanup c WHERE c.id=attachments.id)",
+                          id, att, userId));
+      if (c.changes != 1) return fail(ErrAttachmentUnavailable);
     }
 
     // The send route publishes its own creation at once.
-    if (auto r = appendCreated(ctx, tx, *clock_, id, userId, in.peerId, true); !r) return fail(r.error());
+    NOLT_RETURN_IF_ERROR(appendCreated(ctx, tx, *clock_, id, userId, in.peerId, true));
     return Outcome{id, false, {}};
   });
   if (!done) return fail(done.error());
@@ -119,16 +117,16 @@ Result<Message> SqlRepository::CreateFor(const Context& ctx, std::string_view us
 
 Result<std::vector<Message>> SqlRepository::HistoryFor(const Context& ctx, std::string_view userId,
                                                        std::string_view peerId, int64_t before) {
-  if (auto r = alive(ctx); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(alive(ctx));
   if (auto ok = canUse(userId, peerId); !ok || !*ok) return fail(ErrNotFriends);
   if (before == 0) before = kNoBefore;
 
-  auto rows = IsGroup(peerId) ? db_->query(sql::kGroupHistory, peerId, before)
-                              : db_->query(sql::kDirectHistory, userId, peerId, before, peerId, userId, before);
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(
+      auto rows, IsGroup(peerId) ? db_->query(sql::kGroupHistory, peerId, before)
+                                 : db_->query(sql::kDirectHistory, userId, peerId, before, peerId, userId, before));
   std::vector<int64_t> ids;
-  ids.reserve(rows->size());
-  for (auto it = rows->rbegin(); it != rows->rend(); ++it) ids.push_back(it->i64(0));
+  ids.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) ids.push_back(it->i64(0));
   return load(ids);
 }
 
@@ -144,11 +142,10 @@ Result<Message> SqlRepository::Edit(const Context& ctx, std::string_view userId,
     if (row->i64(2) != 0) return fail(ErrMessageUnavailable);
     if (row->text(0) == text && row->i64(1) != 0) return {};  // nothing to tell anyone
 
-    auto u = tx.exec(
-        "UPDATE messages SET text=?, edited=1 WHERE id=? AND user_id=? AND deleted=0 AND call_event=''", text,
-        messageId, userId);
-    if (!u) return fail(u.error());
-    if (u->changes != 1) return fail(ErrMessageUnavailable);
+    NOLT_ASSIGN_OR_RETURN(
+        auto u, tx.exec("UPDATE messages SET text=?, edited=1 WHERE id=? AND user_id=? AND deleted=0 AND call_event=''",
+                        text, messageId, userId));
+    if (u.changes != 1) return fail(ErrMessageUnavailable);
     return appendChanged(ctx, tx, *clock_, messageId);
   });
   if (!done) return fail(done.error());
@@ -160,15 +157,14 @@ Result<Message> SqlRepository::React(const Context& ctx, std::string_view userId
   auto done = db_->transaction([&](Tx& tx) -> Result<void> {
     if (auto r = requireReadable(tx, userId, messageId); !r) return r;
 
-    auto live = tx.queryRow("SELECT COUNT(*) FROM messages WHERE id=? AND deleted=0", messageId);
-    if (!live) return fail(live.error());
-    if (live->i64(0) != 1) return fail(ErrMessageUnavailable);
+    NOLT_ASSIGN_OR_RETURN(auto live, tx.queryRow("SELECT COUNT(*) FROM messages WHERE id=? AND deleted=0", messageId));
+    if (live.i64(0) != 1) return fail(ErrMessageUnavailable);
 
-    auto del = tx.exec("DELETE FROM reactions WHERE message_id=? AND user_id=? AND emoji=?", messageId, userId, emoji);
-    if (!del) return fail(del.error());
-    if (del->changes == 0) {
-      auto ins = tx.exec("INSERT INTO reactions(message_id,user_id,emoji) VALUES(?,?,?)", messageId, userId, emoji);
-      if (!ins) return fail(ins.error());
+    NOLT_ASSIGN_OR_RETURN(auto del, tx.exec("DELETE FROM reactions WHERE message_id=? AND user_id=? AND emoji=?",
+                                            messageId, userId, emoji));
+    if (del.changes == 0) {
+      NOLT_RETURN_IF_ERROR(
+          tx.exec("INSERT INTO reactions(message_id,user_id,emoji) VALUES(?,?,?)", messageId, userId, emoji));
     }
     return appendChanged(ctx, tx, *clock_, messageId);
   });
@@ -180,22 +176,20 @@ Result<SystemResult> SqlRepository::RecordSystem(const Context& ctx, const Syste
   auto id = db_->transaction([&](Tx& tx) -> Result<int64_t> {
     std::string_view text = rec.kind == kCallEnded ? "Звонок завершён" : "Пропущенный звонок";
     // The call code may report the same call twice; its nonce keeps one record.
-    auto ins = tx.exec(
-        "INSERT INTO messages(user_id,peer_id,text,created,nonce,call_event,call_duration,call_started) "
-        "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(nonce) DO NOTHING",
-        rec.from, rec.peer, text, rec.createdAt, rec.nonce, rec.kind, rec.duration, rec.startedAt);
-    if (!ins) return fail(ins.error());
-    if (ins->changes == 0) return int64_t(0);
+    NOLT_ASSIGN_OR_RETURN(
+        auto ins,
+        tx.exec("INSERT INTO messages(user_id,peer_id,text,created,nonce,call_event,call_duration,call_started) "
+                "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(nonce) DO NOTHING",
+                rec.from, rec.peer, text, rec.createdAt, rec.nonce, rec.kind, rec.duration, rec.startedAt));
+    if (ins.changes == 0) return int64_t(0);
     // Published by the outbox task, which the call code wakes.
-    if (auto r = appendCreated(ctx, tx, *clock_, ins->lastInsertId, rec.from, rec.peer, false); !r)
-      return fail(r.error());
-    return ins->lastInsertId;
+    NOLT_RETURN_IF_ERROR(appendCreated(ctx, tx, *clock_, ins.lastInsertId, rec.from, rec.peer, false));
+    return ins.lastInsertId;
   });
   if (!id) return fail(id.error());
   if (*id == 0) return SystemResult{};
-  auto m = load(*id);
-  if (!m) return fail(m.error());
-  return SystemResult{std::move(*m), true};
+  NOLT_ASSIGN_OR_RETURN(auto m, load(*id));
+  return SystemResult{std::move(m), true};
 }
 
 }  // namespace nolt::messaging

@@ -63,21 +63,19 @@ Result<bool> readable(Session& q, std::string_view userId, int64_t messageId) {
 }
 
 Result<void> requireReadable(Session& q, std::string_view userId, int64_t messageId) {
-  auto ok = readable(q, userId, messageId);
-  if (!ok) return fail(ok.error());
-  if (!*ok) return fail(ErrMessageUnavailable);
+  NOLT_ASSIGN_OR_RETURN(auto ok, readable(q, userId, messageId));
+  if (!ok) return fail(ErrMessageUnavailable);
   return {};
 }
 
 Result<std::vector<Message>> loadMessages(Session& q, const base::Clock& clock, std::span<const int64_t> ids) {
   std::vector<Message> out;
   if (ids.empty()) return out;
-  auto rows = q.query(sql::kLoadRows, idList(ids));
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows, q.query(sql::kLoadRows, idList(ids)));
 
   std::map<int64_t, Message> byId;
   std::vector<int64_t> live, deleted;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     Message m;
     m.id = r.i64(0);
     m.userId = r.text(1);
@@ -112,16 +110,14 @@ Result<std::vector<Message>> loadMessages(Session& q, const base::Clock& clock, 
   }
   if (!live.empty()) {
     auto list = idList(live);
-    auto atts = q.query(sql::kLoadAttachments, list);
-    if (!atts) return fail(atts.error());
-    for (const auto& r : *atts)
+    NOLT_ASSIGN_OR_RETURN(auto atts, q.query(sql::kLoadAttachments, list));
+    for (const auto& r : atts)
       byId[r.i64(0)].attachments.push_back(
           {r.text(1), r.text(2), r.text(3), r.i64(4), r.text(5), r.text(6), r.text(7)});
 
-    auto reacts = q.query(sql::kLoadReactions, list);
-    if (!reacts) return fail(reacts.error());
+    NOLT_ASSIGN_OR_RETURN(auto reacts, q.query(sql::kLoadReactions, list));
     std::map<int64_t, std::vector<std::pair<std::string, std::string>>> pairs;
-    for (const auto& r : *reacts) pairs[r.i64(0)].emplace_back(r.text(1), r.text(2));
+    for (const auto& r : reacts) pairs[r.i64(0)].emplace_back(r.text(1), r.text(2));
     for (auto& [id, list] : pairs) {
       std::sort(list.begin(), list.end());  // emoji, then user, both in byte order
       auto& reactions = byId[id].reactions;
@@ -144,9 +140,8 @@ Result<std::vector<Message>> loadMessages(Session& q, const base::Clock& clock, 
 }
 
 Result<Message> loadMessage(Session& q, const base::Clock& clock, int64_t id) {
-  auto list = loadMessages(q, clock, std::span<const int64_t>(&id, 1));
-  if (!list) return fail(list.error());
-  return std::move(list->front());
+  NOLT_ASSIGN_OR_RETURN(auto list, loadMessages(q, clock, std::span<const int64_t>(&id, 1)));
+  return std::move(list.front());
 }
 
 Result<std::vector<std::string>> readersOf(Session& q, int64_t messageId, std::span<const std::string> candidates) {
@@ -159,20 +154,18 @@ Result<std::vector<std::string>> readersOf(Session& q, int64_t messageId, std::s
   const std::string author = row->text(0), peer = row->text(1);
   if (!IsGroup(peer)) {
     // Only the two parties, and only while they are friends.
-    auto ok = access(q, author, peer);
-    if (!ok) return fail(ok.error());
-    if (*ok)
+    NOLT_ASSIGN_OR_RETURN(auto ok, access(q, author, peer));
+    if (ok)
       for (const auto& c : candidates)
         if (c == author || c == peer) out.push_back(c);
     return out;
   }
-  auto rows = q.query(
-      "SELECT m.user_id FROM chat_members m JOIN chat_groups g ON g.id=m.group_id "
-      "WHERE m.group_id=? AND g.deleted=0 AND m.user_id IN (SELECT value FROM json_each(?))",
-      peer, textList(candidates));
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows,
+                        q.query("SELECT m.user_id FROM chat_members m JOIN chat_groups g ON g.id=m.group_id "
+                                "WHERE m.group_id=? AND g.deleted=0 AND m.user_id IN (SELECT value FROM json_each(?))",
+                                peer, textList(candidates)));
   std::set<std::string> members;
-  for (const auto& r : *rows) members.insert(r.text(0));
+  for (const auto& r : rows) members.insert(r.text(0));
   for (const auto& c : candidates)
     if (members.contains(c)) out.push_back(c);
   return out;
@@ -180,31 +173,27 @@ Result<std::vector<std::string>> readersOf(Session& q, int64_t messageId, std::s
 
 Result<std::vector<std::string>> audience(Tx& tx, std::string_view authorId, std::string_view peerId) {
   if (!IsGroup(peerId)) return std::vector<std::string>{std::string(authorId), std::string(peerId)};
-  auto rows = tx.query("SELECT user_id FROM chat_members WHERE group_id=? ORDER BY rowid", peerId);
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(auto rows,
+                        tx.query("SELECT user_id FROM chat_members WHERE group_id=? ORDER BY rowid", peerId));
   std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(r.text(0));
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.text(0));
   return out;
 }
 
 Result<void> appendCreated(const base::Context& ctx, Tx& tx, const base::Clock& clock, int64_t messageId,
                            std::string_view authorId, std::string_view peerId, bool claimed) {
-  auto readers = audience(tx, authorId, peerId);
-  if (!readers) return fail(readers.error());
+  NOLT_ASSIGN_OR_RETURN(auto readers, audience(tx, authorId, peerId));
   events::Event e{"message-created:" + std::to_string(messageId), std::string(kMessageCreated),
-                  base::json::toValue(Created{messageId, std::move(*readers)}), 0};
+                  base::json::toValue(Created{messageId, std::move(readers)}), 0};
   return claimed ? events::AppendClaimed(ctx, tx, e, clock) : events::Append(ctx, tx, e, clock);
 }
 
 Result<void> appendChanged(const base::Context& ctx, Tx& tx, const base::Clock& clock, int64_t messageId) {
-  auto row = tx.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", messageId);
-  if (!row) return fail(row.error());
-  auto readers = audience(tx, row->text(0), row->text(1));
-  if (!readers) return fail(readers.error());
-  auto e = events::New(std::string(kMessageChanged), Created{messageId, std::move(*readers)});
-  if (!e) return fail(e.error());
-  return events::Append(ctx, tx, *e, clock);
+  NOLT_ASSIGN_OR_RETURN(auto row, tx.queryRow("SELECT user_id,peer_id FROM messages WHERE id=?", messageId));
+  NOLT_ASSIGN_OR_RETURN(auto readers, audience(tx, row.text(0), row.text(1)));
+  NOLT_ASSIGN_OR_RETURN(auto e, events::New(std::string(kMessageChanged), Created{messageId, std::move(readers)}));
+  return events::Append(ctx, tx, e, clock);
 }
 
 }  // namespace nolt::messaging

@@ -43,7 +43,7 @@ Config defaultConfig() {
 }
 
 Result<Config> LoadConfig(const std::string& dataDir) {
-  if (auto r = base::makeFolders(dataDir); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(base::makeFolders(dataDir));
   const auto path = std::filesystem::path(dataDir) / "config.json";
 
   auto text = base::readFile(path);
@@ -51,14 +51,13 @@ Result<Config> LoadConfig(const std::string& dataDir) {
     // Linked into place from a temporary file: a crash never leaves a half-written config.json,
     // and one that appeared meanwhile is never overwritten.
     Config c = defaultConfig();
-    if (auto r = base::createFileExclusive(path, json::encodeIndented(json::toValue(c))); !r) return fail(r.error());
+    NOLT_RETURN_IF_ERROR(base::createFileExclusive(path, json::encodeIndented(json::toValue(c))));
     return c;
   }
   if (!text) return fail(text.error());
 
-  auto decoded = json::decode<Config>(*text, json::Unknown::ignore);
-  if (!decoded) return fail(decoded.error());
-  Config c = std::move(*decoded);
+  NOLT_ASSIGN_OR_RETURN(auto decoded, json::decode<Config>(*text, json::Unknown::ignore));
+  Config c = std::move(decoded);
 
   std::set<std::string> names;
   for (const auto& a : c.accounts)

@@ -153,15 +153,13 @@ void Server::conversationRoutes(Router& mux) {
 }
 
 base::Result<notifications::Payload> Server::messagePushPayload(const messaging::Message& m) const {
-  auto author = store_->User(m.userId);
-  if (!author) return base::fail(author.error());
+  NOLT_ASSIGN_OR_RETURN(auto author, store_->User(m.userId));
   std::string group;
   if (messaging::IsGroup(m.peerId)) {
-    auto name = store_->GroupName(m.peerId);
-    if (!name) return base::fail(name.error());
-    group = std::move(*name);
+    NOLT_ASSIGN_OR_RETURN(auto name, store_->GroupName(m.peerId));
+    group = std::move(name);
   }
-  return notifications::messagePayload(m, author->name, group);
+  return notifications::messagePayload(m, author.name, group);
 }
 
 // Runs under the message family mutex and takes no realtime lock of its own: the registry and the
@@ -169,19 +167,16 @@ base::Result<notifications::Payload> Server::messagePushPayload(const messaging:
 // tried again, and pushes queued by the failed attempt are not stored twice (same EventID).
 base::Result<void> Server::publishMessageEvent(const OutboxEvent& event) {
   if (event.Kind == messaging::kConversationRead) {
-    auto read = json::decode<messaging::Read>(event.Payload, json::Unknown::ignore);
-    if (!read) return base::fail(read.error());
-    hub_->registry.BroadcastTo({read->userId}, "messages:read",
-                               json::object{{"eventId", event.ID},
-                                            {"eventVersion", 1},
-                                            {"peerId", read->peerId},
-                                            {"throughId", read->throughId}});
+    NOLT_ASSIGN_OR_RETURN(auto read, json::decode<messaging::Read>(event.Payload, json::Unknown::ignore));
+    hub_->registry.BroadcastTo(
+        {read.userId}, "messages:read",
+        json::object{
+            {"eventId", event.ID}, {"eventVersion", 1}, {"peerId", read.peerId}, {"throughId", read.throughId}});
     return {};
   }
 
-  auto created = json::decode<messaging::Created>(event.Payload, json::Unknown::ignore);
-  if (!created) return base::fail(created.error());
-  auto m = store_->messages().Message(base::Context::background(), created->messageId);
+  NOLT_ASSIGN_OR_RETURN(auto created, json::decode<messaging::Created>(event.Payload, json::Unknown::ignore));
+  auto m = store_->messages().Message(base::Context::background(), created.messageId);
   if (!m) {
     if (m.error().is(base::sqlite::kNoRows)) return {};
     return base::fail(m.error());
@@ -191,21 +186,19 @@ base::Result<void> Server::publishMessageEvent(const OutboxEvent& event) {
   if (creation && m->deleted) return {};
 
   // The stored readers are an upper bound: friendships and memberships may have ended since.
-  auto kept = store_->messages().Readers(base::Context::background(), m->id, created->readers);
-  if (!kept) return base::fail(kept.error());
-  const std::vector<std::string>& readers = *kept;
+  NOLT_ASSIGN_OR_RETURN(auto kept, store_->messages().Readers(base::Context::background(), m->id, created.readers));
+  const std::vector<std::string>& readers = kept;
 
   const bool newMessage = creation && m->callEvent.empty();
   if (push_ && newMessage) {
-    auto push = messagePushPayload(*m);
-    if (!push) return base::fail(push.error());
+    NOLT_ASSIGN_OR_RETURN(auto push, messagePushPayload(*m));
     auto at = base::parseRFC3339(m->createdAt);
     if (!at) return base::failText("message " + std::to_string(m->id) + ": bad createdAt " + m->createdAt);
-    push->Expires = base::Clock::toUnixSeconds(*at) + kPushLifetimeSeconds;
+    push.Expires = base::Clock::toUnixSeconds(*at) + kPushLifetimeSeconds;
     for (const auto& uid : readers) {
       if (uid == m->userId) continue;
-      push->EventID = event.ID + "/" + uid;
-      if (auto r = push_->queuePush(uid, *push); !r) return r;
+      push.EventID = event.ID + "/" + uid;
+      if (auto r = push_->queuePush(uid, push); !r) return r;
     }
   }
 

@@ -202,10 +202,9 @@ void MessageOutbox::wake() { loop_.wake(); }
 void MessageOutbox::stop() { loop_.stop(); }
 
 Result<int64_t> MessageOutbox::prune(base::TimePoint now) {
-  auto r = db_->execLazy("DELETE FROM outbox_events WHERE processed>0 AND processed<?",
-                     base::Clock::toUnixMillis(now) - kOutboxRetentionMillis);
-  if (!r) return base::fail(r.error());
-  return r->changes;
+  NOLT_ASSIGN_OR_RETURN(auto r, db_->execLazy("DELETE FROM outbox_events WHERE processed>0 AND processed<?",
+                                              base::Clock::toUnixMillis(now) - kOutboxRetentionMillis));
+  return r.changes;
 }
 
 }  // namespace nolt::server

@@ -30,15 +30,13 @@ base::Result<std::unique_ptr<PushService>> PushService::create(const std::string
   if (!text && !missing) return fail(text.error());
   KeyFile keys;
   if (missing) {
-    auto pair = base::generateP256();
-    if (!pair) return fail(pair.error());
-    keys = {base::base64URLEncode(pair->publicPoint), base::base64URLEncode(pair->privateScalar)};
+    NOLT_ASSIGN_OR_RETURN(auto pair, base::generateP256());
+    keys = {base::base64URLEncode(pair.publicPoint), base::base64URLEncode(pair.privateScalar)};
     // A secret: mode 0600, and a key file that appeared meanwhile is kept.
-    if (auto r = base::createFileExclusive(path, base::json::encodeRecord(keys), 0600); !r) return fail(r.error());
+    NOLT_RETURN_IF_ERROR(base::createFileExclusive(path, base::json::encodeRecord(keys), 0600));
   } else {
-    auto decoded = base::json::decode<KeyFile>(*text, base::json::Unknown::ignore);
-    if (!decoded) return fail(decoded.error());
-    keys = *decoded;
+    NOLT_ASSIGN_OR_RETURN(auto decoded, base::json::decode<KeyFile>(*text, base::json::Unknown::ignore));
+    keys = decoded;
   }
   if (keys.publicKey.size() != 87 || keys.privateKey.size() != 43) return failText("invalid Web Push key file");
   auto service = std::unique_ptr<PushService>(new PushService());

@@ -18,7 +18,7 @@ base::Result<std::unique_ptr<Serving>> ServeTLS(std::stop_token ctx, const std::
   std::unique_ptr<Serving> s(new Serving());
   s->http_ = std::make_unique<base::http::HttpServer>(std::move(handler), options);
   s->http_->onFatal([failed = s->failed_](const base::Error&) { failed->store(true); });
-  if (auto r = s->http_->listen(listen); !r) return base::fail(r.error());
+  NOLT_RETURN_IF_ERROR(s->http_->listen(listen));
   s->watcher_ = std::jthread([http = s->http_.get(), ctx](std::stop_token self) {
     std::mutex mu;
     std::condition_variable_any cv;

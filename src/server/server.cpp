@@ -25,12 +25,12 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   s->files_ = (std::filesystem::path(dataDir) / "files").string();
   s->avatars_ = (std::filesystem::path(dataDir) / "avatars").string();
   s->web_ = std::move(web);
-  if (auto r = base::makeFolder(s->files_); !r) return fail(r.error());
-  if (auto r = base::makeFolder(s->avatars_); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(base::makeFolder(s->files_));
+  NOLT_RETURN_IF_ERROR(base::makeFolder(s->avatars_));
 
-  auto store = Store::Open((std::filesystem::path(dataDir) / "nolt.db").string(), config.accounts, s->clock_);
-  if (!store) return fail(store.error());
-  s->store_ = std::move(*store);
+  NOLT_ASSIGN_OR_RETURN(auto store,
+                        Store::Open((std::filesystem::path(dataDir) / "nolt.db").string(), config.accounts, s->clock_));
+  s->store_ = std::move(store);
   s->config_ = std::move(config);
   s->hub_ = std::make_shared<Hub>(s->clock_);
 
@@ -240,13 +240,13 @@ void Server::startCleanup() {
 
 // Deletions whose undo window has passed become final; their events go out at once.
 Result<void> Server::finalizePending(base::TimePoint now) {
-  if (auto r = store_->messages().FinalizeDeletes(base::Context::background(), now); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(store_->messages().FinalizeDeletes(base::Context::background(), now));
   wakeOutbox();
   return {};
 }
 
 Result<void> Server::pruneOutbox(base::TimePoint now) {
-  if (auto r = messageEvents_->prune(now); !r) return fail(r.error());
+  NOLT_RETURN_IF_ERROR(messageEvents_->prune(now));
   return {};
 }
 

@@ -96,14 +96,12 @@ void Server::socialRoutes(Router& mux) {
 }
 
 base::Result<void> Server::publishSocialChange(const OutboxEvent& event) {
-  auto changed = json::decode<social::Changed>(event.Payload, json::Unknown::ignore);
-  if (!changed) return base::fail(changed.error());
+  NOLT_ASSIGN_OR_RETURN(auto changed, json::decode<social::Changed>(event.Payload, json::Unknown::ignore));
   Transition t(hub_->rt);
-  auto graph = t.storageIO([&] { return store_->FriendGraph(); });
-  if (!graph) return base::fail(graph.error());
-  hub_->presence.setFriendsLocked(t, std::move(*graph));
+  NOLT_ASSIGN_OR_RETURN(auto graph, t.storageIO([&] { return store_->FriendGraph(); }));
+  hub_->presence.setFriendsLocked(t, std::move(graph));
   json::object data{{"changed", true}, {"eventId", event.ID}, {"eventVersion", 1}};
-  for (const auto& uid : {changed->low, changed->high}) hub_->registry.userCallEventLocked(t, uid, "contacts", data);
+  for (const auto& uid : {changed.low, changed.high}) hub_->registry.userCallEventLocked(t, uid, "contacts", data);
   return {};
 }
 

@@ -20,18 +20,17 @@ Store::Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> 
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<const identity::Account> accounts,
                                            std::shared_ptr<base::Clock> clock) {
-  auto db = store::openMigrated(path, *clock);
-  if (!db) return fail(db.error());
+  NOLT_ASSIGN_OR_RETURN(auto db, store::openMigrated(path, *clock));
   // Indexes the hot queries need beyond the versioned schema.
   auto indexes = [&]() -> Result<void> {
-    if (auto r = social::SqlRepository::EnsureIndexes(**db); !r) return r;
-    return messaging::ensureIndexes(**db);
+    if (auto r = social::SqlRepository::EnsureIndexes(*db); !r) return r;
+    return messaging::ensureIndexes(*db);
   };
   if (auto r = indexes(); !r) {
-    (*db)->close();
+    db->close();
     return fail(r.error());
   }
-  std::unique_ptr<Store> s(new Store(std::move(*db), std::move(clock)));
+  std::unique_ptr<Store> s(new Store(std::move(db), std::move(clock)));
   if (auto r = s->identity_.Provision(accounts); !r) {
     s->close();
     return fail(r.error());
@@ -45,34 +44,31 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<co
 
 Result<int64_t> Store::AssignMissingAvatars() const {
   return db_->transaction([&](Tx& tx) -> Result<int64_t> {
-    auto rows = tx.query("SELECT id FROM users WHERE avatar='' ORDER BY id");
-    if (!rows) return fail(rows.error());
+    NOLT_ASSIGN_OR_RETURN(auto rows, tx.query("SELECT id FROM users WHERE avatar='' ORDER BY id"));
     int64_t changed = 0;
-    for (const auto& row : *rows) {
-      auto avatar = avatarpresets::RandomAvatar("");
-      if (!avatar) return fail(avatar.error());
-      auto r = tx.exec("UPDATE users SET avatar=? WHERE id=? AND avatar=''", *avatar, row.text(0));
-      if (!r) return fail(r.error());
-      changed += r->changes;
+    for (const auto& row : rows) {
+      NOLT_ASSIGN_OR_RETURN(auto avatar, avatarpresets::RandomAvatar(""));
+      NOLT_ASSIGN_OR_RETURN(auto r, tx.exec("UPDATE users SET avatar=? WHERE id=? AND avatar=''", avatar, row.text(0)));
+      changed += r.changes;
     }
     return changed;
   });
 }
 
 Result<social::FriendGraph> Store::StatusPeers() const {
-  auto rows = db_->query(
-      "SELECT DISTINCT a.user_id,b.user_id FROM chat_members a JOIN chat_members b ON b.group_id=a.group_id AND "
-      "b.user_id<>a.user_id JOIN chat_groups g ON g.id=a.group_id WHERE g.deleted=0");
-  if (!rows) return fail(rows.error());
+  NOLT_ASSIGN_OR_RETURN(
+      auto rows,
+      db_->query(
+          "SELECT DISTINCT a.user_id,b.user_id FROM chat_members a JOIN chat_members b ON b.group_id=a.group_id AND "
+          "b.user_id<>a.user_id JOIN chat_groups g ON g.id=a.group_id WHERE g.deleted=0"));
   social::FriendGraph peers;
-  for (const auto& r : *rows) peers[r.text(0)].insert(r.text(1));
+  for (const auto& r : rows) peers[r.text(0)].insert(r.text(1));
   return peers;
 }
 
 Result<std::string> Store::GroupName(std::string_view groupId) const {
-  auto row = db_->queryRow("SELECT name FROM chat_groups WHERE id=?", groupId);
-  if (!row) return fail(row.error());
-  return row->text(0);
+  NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT name FROM chat_groups WHERE id=?", groupId));
+  return row.text(0);
 }
 
 }  // namespace nolt::server

@@ -135,12 +135,11 @@ Result<std::shared_ptr<TlsState>> makeTls(const std::string& certFile, const std
   auto st = std::make_shared<TlsState>();
   st->certFile = certFile;
   st->keyFile = keyFile;
-  auto kp = readKeyPair(certFile, keyFile);
-  if (!kp) return fail(kp.error());
+  NOLT_ASSIGN_OR_RETURN(auto kp, readKeyPair(certFile, keyFile));
   SSL_CTX* c = st->ctx.native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
-  if (SSL_CTX_use_cert_and_key(c, kp->leaf.get(), kp->key.get(), kp->chain.get(), 1) != 1)
+  if (SSL_CTX_use_cert_and_key(c, kp.leaf.get(), kp.key.get(), kp.chain.get(), 1) != 1)
     return fail(Error("", "cannot use the key pair", sslErrors()));
   SSL_CTX_set_cert_cb(c, certCallback, st.get());
   SSL_CTX_set_alpn_select_cb(c, alpnSelect, nullptr);
@@ -803,9 +802,8 @@ Result<void> HttpServer::listen(std::string_view address) {
   }
 
   if (!s.opt.tlsCertFile.empty() && !s.opt.tlsKeyFile.empty()) {
-    auto tls = makeTls(s.opt.tlsCertFile, s.opt.tlsKeyFile);
-    if (!tls) return fail(tls.error());
-    s.tls = *tls;
+    NOLT_ASSIGN_OR_RETURN(auto tls, makeTls(s.opt.tlsCertFile, s.opt.tlsKeyFile));
+    s.tls = tls;
   }
 
   auto acceptorEx = asio::make_strand(*s.ioc);

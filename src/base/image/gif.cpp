@@ -66,7 +66,7 @@ Result<Image> gifDecode(std::string_view data, uint32_t maxSide) {
   NOLT_ASSIGN_OR_RETURN(auto opened, open(data, in));
   GifFileType* gif = opened.get();
   const uint32_t sw = uint32_t(std::max(0, gif->SWidth)), sh = uint32_t(std::max(0, gif->SHeight));
-  if (auto sides = checkSides(sw, sh, maxSide); !sides) return fail(sides.error());
+  NOLT_RETURN_IF_ERROR(checkSides(sw, sh, maxSide));
 
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {

@@ -148,7 +148,7 @@ Result<Image> jpegDecode(std::string_view data, uint32_t maxSide) {
   bool ok = run(job, data, true, maxSide);
   if (!ok && job.stage == Stage::Header) return fail(unsupported(std::string("jpeg: ") + job.message));
   if (!ok) return fail(corrupt(std::string("jpeg: ") + job.message));
-  if (auto sides = checkSides(job.header.width, job.header.height, maxSide); !sides) return fail(sides.error());
+  NOLT_RETURN_IF_ERROR(checkSides(job.header.width, job.header.height, maxSide));
   return std::move(job.image);
 }
 
