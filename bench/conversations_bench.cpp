@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "flags.h"
 #include "messaging/repository.h"
 #include "messaging/rules.h"
 #include "store/schema.h"
@@ -39,12 +40,10 @@ void print(std::string_view name, std::vector<double> us, std::string_view extra
 int main(int argc, char** argv) {
   std::string path = "build/bench/messages.db", user;
   int calls = 300;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view k = argv[i];
-    if (k == "--db") path = argv[i + 1];
-    else if (k == "--calls") calls = std::atoi(argv[i + 1]);
-    else if (k == "--user") user = argv[i + 1];
-  }
+  bench::parseFlags(argc, argv, "conversations_bench [--db PATH] [--calls N] [--user ID]",
+                    {{"--db", [&](const char* v) { path = v; }},
+                     {"--calls", [&](const char* v) { calls = std::atoi(v); }},
+                     {"--user", [&](const char* v) { user = v; }}});
 
   auto clock = std::make_shared<base::SystemClock>();
   auto opened = store::openMigrated(path, *clock);

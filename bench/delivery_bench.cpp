@@ -23,6 +23,7 @@
 #include "../tests/ws_client.h"
 #include "base/http/testclient.h"
 #include "base/json.h"
+#include "flags.h"
 #include "identity/identity.h"
 #include "server/serve.h"
 #include "server/server.h"
@@ -224,27 +225,21 @@ int main(int argc, char** argv) {
   std::vector<int> senderCounts = {1, 8, 32};
   std::string only;
   double rate = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view k = argv[i];
-    if (k == "--dir") {
-      dir = argv[i + 1];
-    } else if (k == "--seconds") {
-      seconds = std::atof(argv[i + 1]);
-    } else if (k == "--senders") {
-      senderCounts.clear();
-      for (std::string_view v = argv[i + 1]; !v.empty();) {
-        auto comma = v.find(',');
-        senderCounts.push_back(std::atoi(std::string(v.substr(0, comma)).c_str()));
-        v = comma == std::string_view::npos ? "" : v.substr(comma + 1);
-      }
-    } else if (k == "--only") {
-      only = argv[i + 1];
-    } else if (k == "--rate") {
-      rate = std::atof(argv[i + 1]);
-    } else {
-      die("usage", "delivery_bench [--dir DIR] [--seconds N] [--senders 1,8,32] [--only direct|8|50] [--rate R]");
-    }
-  }
+  bench::parseFlags(argc, argv,
+                    "delivery_bench [--dir DIR] [--seconds N] [--senders 1,8,32] [--only direct|8|50] [--rate R]",
+                    {{"--dir", [&](const char* v) { dir = v; }},
+                     {"--seconds", [&](const char* v) { seconds = std::atof(v); }},
+                     {"--senders",
+                      [&](const char* v) {
+                        senderCounts.clear();
+                        for (std::string_view list = v; !list.empty();) {
+                          auto comma = list.find(',');
+                          senderCounts.push_back(std::atoi(std::string(list.substr(0, comma)).c_str()));
+                          list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+                        }
+                      }},
+                     {"--only", [&](const char* v) { only = v; }},
+                     {"--rate", [&](const char* v) { rate = std::atof(v); }}});
 
   if (rate > 0) std::printf("offered: %.0f messages per second\n", rate);
   std::printf("%-10s %7s %9s %10s %12s %9s %9s %9s %12s\n", "chat", "senders", "messages", "msgs/s", "deliveries",

@@ -8,12 +8,12 @@
 // busy conversations; replies, reactions, attachments, edits, deletions and call records mixed in.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/timefmt.h"
+#include "flags.h"
 #include "messaging/repository.h"
 #include "store/schema.h"
 
@@ -43,21 +44,16 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view k = argv[i];
-    const char* v = argv[i + 1];
-    if (k == "--db") o.db = v;
-    else if (k == "--messages") o.messages = std::atoll(v);
-    else if (k == "--users") o.users = std::atoi(v);
-    else if (k == "--groups") o.groups = std::atoi(v);
-    else if (k == "--seed") o.seed = std::strtoull(v, nullptr, 10);
-    else if (k == "--focus-friends") o.focusFriends = std::atoi(v);
-    else if (k == "--focus-groups") o.focusGroups = std::atoi(v);
-    else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      std::exit(2);
-    }
-  }
+  bench::parseFlags(argc, argv,
+                    "fill_messages [--db PATH] [--messages N] [--users N] [--groups N] [--seed N] "
+                    "[--focus-friends N] [--focus-groups N]",
+                    {{"--db", [&](const char* v) { o.db = v; }},
+                     {"--messages", [&](const char* v) { o.messages = std::atoll(v); }},
+                     {"--users", [&](const char* v) { o.users = std::atoi(v); }},
+                     {"--groups", [&](const char* v) { o.groups = std::atoi(v); }},
+                     {"--seed", [&](const char* v) { o.seed = std::strtoull(v, nullptr, 10); }},
+                     {"--focus-friends", [&](const char* v) { o.focusFriends = std::atoi(v); }},
+                     {"--focus-groups", [&](const char* v) { o.focusGroups = std::atoi(v); }}});
   return o;
 }
 

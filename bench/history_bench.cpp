@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "flags.h"
 #include "messaging/repository.h"
 #include "messaging/rules.h"
 #include "store/schema.h"
@@ -55,14 +56,12 @@ int main(int argc, char** argv) {
   int pages = 2000;
   uint64_t seed = 7;
   int cacheMb = 0, mmapMb = 0;  // 0: the store's own settings
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view k = argv[i];
-    if (k == "--db") path = argv[i + 1];
-    else if (k == "--pages") pages = std::atoi(argv[i + 1]);
-    else if (k == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (k == "--cache-mb") cacheMb = std::atoi(argv[i + 1]);
-    else if (k == "--mmap-mb") mmapMb = std::atoi(argv[i + 1]);
-  }
+  bench::parseFlags(argc, argv, "history_bench [--db PATH] [--pages N] [--seed N] [--cache-mb N] [--mmap-mb N]",
+                    {{"--db", [&](const char* v) { path = v; }},
+                     {"--pages", [&](const char* v) { pages = std::atoi(v); }},
+                     {"--seed", [&](const char* v) { seed = std::strtoull(v, nullptr, 10); }},
+                     {"--cache-mb", [&](const char* v) { cacheMb = std::atoi(v); }},
+                     {"--mmap-mb", [&](const char* v) { mmapMb = std::atoi(v); }}});
 
   auto clock = std::make_shared<base::SystemClock>();
   auto opened = store::openMigrated(path, *clock);

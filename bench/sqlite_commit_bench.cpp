@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "flags.h"
 #include "store/schema.h"
 
 int main(int argc, char** argv) {
@@ -14,17 +15,9 @@ int main(int argc, char** argv) {
   using Steady = std::chrono::steady_clock;
   std::filesystem::path dir = "build/bench/delivery";
   double seconds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view k = argv[i];
-    if (k == "--dir") {
-      dir = argv[i + 1];
-    } else if (k == "--seconds") {
-      seconds = std::atof(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: sqlite_commit_bench [--dir DIR] [--seconds N]\n");
-      return 2;
-    }
-  }
+  bench::parseFlags(
+      argc, argv, "sqlite_commit_bench [--dir DIR] [--seconds N]",
+      {{"--dir", [&](const char* v) { dir = v; }}, {"--seconds", [&](const char* v) { seconds = std::atof(v); }}});
   std::filesystem::create_directories(dir);
   const auto path = (dir / "commits.db").string();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);

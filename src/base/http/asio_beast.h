@@ -20,3 +20,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+namespace nolt::base::http {
+
+// The short names the engine's sources use.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace nolt::base::http

@@ -2,9 +2,6 @@
 
 namespace nolt::base::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-
 AnyStream::executor_type AnyStream::get_executor() noexcept {
   return std::visit([](auto& s) -> executor_type { return s.get_executor(); }, s_);
 }
