@@ -1,10 +1,23 @@
-import { useSignal } from '@preact/signals';
+import { type Signal, useSignal } from '@preact/signals';
+import type { InputHTMLAttributes } from 'preact';
 import { asksForServer, expiredNotice, signIn, start } from '../app/state';
 import { cutToOrigin } from '../core/address';
 import { ApiError } from '../core/http';
 import { formatWait } from '../core/retry';
 import { lastServer } from '../core/session';
 import { Mark } from './Mark';
+
+type FieldProps = { label: string; value: Signal<string> } & Omit<InputHTMLAttributes<HTMLInputElement>, 'value'>;
+
+/** A labelled text input that edits a signal. */
+function Field({ label, value, ...input }: FieldProps) {
+  return (
+    <label>
+      <span>{label}</span>
+      <input {...input} value={value.value} onInput={(e) => (value.value = e.currentTarget.value)} />
+    </label>
+  );
+}
 
 export function SignIn() {
   const server = useSignal(lastServer() ?? '');
@@ -54,40 +67,25 @@ export function SignIn() {
         </div>
         {expiredNotice.value && <p class="notice">{expiredNotice.value}</p>}
         {asksForServer.value && (
-          <label>
-            <span>Адрес сервера</span>
-            <input
-              name="server"
-              inputMode="url"
-              autoComplete="url"
-              placeholder="https://chat.example.org"
-              value={server.value}
-              onInput={(e) => (server.value = e.currentTarget.value)}
-            />
-          </label>
+          <Field
+            label="Адрес сервера"
+            name="server"
+            inputMode="url"
+            autoComplete="url"
+            placeholder="https://chat.example.org"
+            value={server}
+          />
         )}
-        <label>
-          <span>Имя пользователя или e-mail</span>
-          <input
-            name="username"
-            autoComplete="username"
-            autoCapitalize="none"
-            spellcheck={false}
-            autoFocus
-            value={username.value}
-            onInput={(e) => (username.value = e.currentTarget.value)}
-          />
-        </label>
-        <label>
-          <span>Пароль</span>
-          <input
-            name="password"
-            type="password"
-            autoComplete="current-password"
-            value={password.value}
-            onInput={(e) => (password.value = e.currentTarget.value)}
-          />
-        </label>
+        <Field
+          label="Имя пользователя или e-mail"
+          name="username"
+          autoComplete="username"
+          autoCapitalize="none"
+          spellcheck={false}
+          autoFocus
+          value={username}
+        />
+        <Field label="Пароль" name="password" type="password" autoComplete="current-password" value={password} />
         <p class="error" role="alert" aria-live="polite">
           {error.value}
         </p>
