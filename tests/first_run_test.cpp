@@ -48,6 +48,45 @@ TEST(FirstRun, EveryFileOfAFreshDataFolderIsTheOwnersAlone) {
   EXPECT_EQ(openToOthers(data), std::vector<std::string>{}) << "after stopping";
 }
 
+// A configuration that cannot be used stops the start with a message that says where, and the file
+// stays as it was; an empty account list is a valid configuration.
+TEST(FirstRun, ConfigurationFilesAndWhatEachGives) {
+  struct Case {
+    std::string name, text, message;
+  } cases[] = {
+      {"a missing comma", "{\n  \"listen\": \"127.0.0.1:1\"\n  \"accounts\": []\n}\n",
+       "config: json: syntax error at line 3, column 3"},
+      {"a string for the account list", R"({"accounts":"first"})",
+       R"(config: json: wrong type for "accounts": want a list)"},
+      {"a number for a password", R"({"accounts":[{"username":"first","name":"Вы","password":12345678}]})",
+       R"(config: json: wrong type for "accounts[0].password": want a string)"},
+      {"a short password", R"({"accounts":[{"username":"first","name":"Вы","password":"short"}]})",
+       "config: укажите логин, имя и пароль не короче 8 символов"},
+      {"null", "null", "config: json: wrong type: want an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::ServerProcess server(dir.path() / "data", testing::ServerProcess::ConfigText{c.text});
+    auto status = server.wait(10s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(server.log().find(c.message), std::string::npos) << server.log();
+    EXPECT_EQ(testing::readFile(dir.path() / "data" / "config.json"), c.text);
+  }
+
+  testing::TempDir dir;
+  testing::ServerProcess server(dir.path() / "data");  // no accounts
+  ASSERT_TRUE(server.up()) << server.log();
+  const std::string written = testing::readFile(dir.path() / "data" / "config.json");
+  server.kill(SIGTERM);
+  auto status = server.wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(testing::readFile(dir.path() / "data" / "config.json"), written);
+}
+
 #ifndef NOLT_WEB_PLACEHOLDER
 TEST(FirstRun, TheWebTreesPresetPicturesAreTheServersPixelForPixel) {
   testing::TempDir dir;

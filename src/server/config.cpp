@@ -56,8 +56,12 @@ Result<Config> LoadConfig(const std::string& dataDir) {
   }
   if (!text) return fail(text.error());
 
-  NOLT_ASSIGN_OR_RETURN(auto decoded, json::decode<Config>(*text, json::Unknown::ignore));
-  Config c = std::move(decoded);
+  // The whole file is one object; a bare null would otherwise start a server with no accounts on
+  // the default address.
+  NOLT_ASSIGN_OR_RETURN(auto document, json::parse(*text));
+  if (!document.is_object()) return failText("json: wrong type: want an object");
+  Config c;
+  NOLT_RETURN_IF_ERROR(json::fromValue(document, c, json::Unknown::ignore));
 
   std::set<std::string> names;
   for (const auto& a : c.accounts)
