@@ -39,10 +39,11 @@ class Service {
   Result<void> SetAvailability(std::string_view userID, std::string_view status) const;
   Result<std::map<std::string, std::string>> Availability() const;
   Result<std::string> AvatarOwner(std::string_view avatar) const;
+  // A missing user is sqlite::kNoRows.
+  Result<identity::User> User(std::string_view id) const { return repo_->User(id); }
   // The configured accounts at start; any failure leaves the stored users as they were.
   Result<void> Provision(std::span<const Account> accounts) const;
 
-  Repository& repository() const { return *repo_; }
 
  private:
   std::shared_ptr<Repository> repo_;

@@ -83,7 +83,6 @@ class Service {
     return repo_->ConversationSummaries(ctx, userId);
   }
 
-  Repository& repository() const { return *repo_; }
 
  private:
   std::shared_ptr<Repository> repo_;

@@ -34,7 +34,7 @@ class Store {
   base::Result<void> ClaimSession(std::string_view uid, std::string_view sessionHash) const {
     return identity_.ClaimSession(uid, sessionHash);
   }
-  base::Result<identity::User> User(std::string_view id) const { return identity_.repository().User(id); }
+  base::Result<identity::User> User(std::string_view id) const { return identity_.User(id); }
 
   // The caller first, then every friend of the caller.
   base::Result<std::vector<identity::User>> VisibleUsers(std::string_view uid) const {

@@ -40,7 +40,6 @@ class Service {
   // NormalizeQuery; a name failing the pattern is ErrUserNotFound, an unknown one sqlite::kNoRows.
   Result<std::string> Avatar(const base::Context& ctx, std::string_view userName) const;
 
-  Repository& repository() const { return *repo_; }
 
  private:
   std::shared_ptr<Repository> repo_;
