@@ -88,6 +88,88 @@ describe('history', () => {
   });
 });
 
+describe('catching up after a reconnect', () => {
+  /** The server's side of one conversation: pages of up to 60 before an id, oldest first. */
+  function history(n: number) {
+    const all = page(1, n);
+    let failNext = 0;
+    const handlers: Record<string, Handler> = {
+      'GET /api/messages': (c) => {
+        if (failNext && !--failNext) throw new ApiError('Нет связи с сервером', 0);
+        const before = Number(new URL(c.path, 'http://x').searchParams.get('before') ?? Infinity);
+        return all.filter((m) => m.id < before).slice(-60);
+      },
+      'GET /api/messages/pinned': () => [],
+      'POST /api/messages/read': () => ({ ok: true }),
+      'GET /api/unread': () => ({}),
+    };
+    const add = (k: number, over: Partial<Message> = {}) => {
+      const from = all.length + 1;
+      all.push(...page(from, k).map((m) => ({ ...m, ...over })));
+      return all.slice(from - 1);
+    };
+    return { handlers, add, failAt: (n: number) => (failNext = n) };
+  }
+
+  const ids = (s: ChatStore) => s.conv('b').messages.map((m) => m.id);
+  const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  const gets = (calls: Call[]) => calls.filter((c) => c.path.startsWith('/api/messages?')).map((c) => c.path);
+
+  it.each([
+    // held at first, came live before the loss, missed while away, requests on return, history ended
+    [30, 0, 150, 3, true],
+    [100, 0, 150, 3, false],
+    [100, 0, 10, 1, false],
+    [100, 0, 0, 1, false],
+    [0, 0, 150, 3, true],
+    [60, 0, 60, 2, false],
+    [30, 10, 150, 3, true],
+  ])('%i held, %i live, %i missed: pages back until it meets what it holds', async (first, live, missed, requests, ended) => {
+    const h = history(first);
+    const { s, api } = store(h.handlers);
+    await s.open('b');
+    // The first load is the newest page only.
+    expect(gets(api.calls)).toHaveLength(1);
+    for (const m of h.add(live)) s.onMessage(frame(m));
+    h.add(missed);
+    const before = api.calls.length;
+    await s.resync();
+    const back = gets(api.calls.slice(before));
+    expect(back).toHaveLength(requests);
+    expect(back[0]).toBe('/api/messages?peer=b');
+    expect(ids(s)).toEqual(range(first ? Math.max(1, first - 59) : 1, first + live + missed));
+    expect(s.conv('b')).toMatchObject({ loaded: true, loading: false, ended, error: '' });
+  });
+
+  it('is not stopped by its own message sent meanwhile, and a failed try leaves the gap for the next', async () => {
+    const h = history(100);
+    const { s } = store({
+      ...h.handlers,
+      'POST /api/messages': (c) => {
+        const b = c.body as { text: string; nonce: string };
+        return h.add(1, { userId: 'a', peerId: 'b', text: b.text, clientNonce: b.nonce })[0];
+      },
+    });
+    await s.open('b');
+    h.add(80);
+    // The socket is down, the requests go: the reply sits in the middle of what was missed.
+    s.send('b', 'пока нет связи');
+    await flush();
+    expect(ids(s).at(-1)).toBe(181);
+    h.add(70);
+    h.failAt(2);
+    await s.resync();
+    expect(s.conv('b').error).toBe('Нет связи с сервером');
+    // A live frame after the failed try does not close the gap either.
+    s.onMessage(frame(h.add(1)[0]));
+    await s.resync();
+    expect(ids(s)).toEqual(range(41, 252));
+    expect(s.conv('b')).toMatchObject({ loading: false, ended: false, error: '' });
+    const mine = s.conv('b').messages.find((m) => m.id === 181);
+    expect(mine).toMatchObject({ userId: 'a', text: 'пока нет связи' });
+  });
+});
+
 describe('sending', () => {
   it('keeps one nonce across retries and shows the message once', async () => {
     let tries = 0;

@@ -75,6 +75,11 @@ export class ChatStore {
   private readMarks: Record<string, number> = {};
   // Messages counted into `unread` from live frames, so a repeat or a later deletion is honoured.
   private counted: Record<string, Set<number>> = {};
+  // The newest message up to which the history held has no holes: it came with a history page or
+  // a live frame. A reply to our own request does not count, as it may arrive while frames are lost.
+  private whole: Record<string, number> = {};
+  // Where a catch-up that has not yet succeeded must reach down to; live frames meanwhile do not move it.
+  private gapFrom: Record<string, number> = {};
   private typingSent: Record<string, number> = {};
   private typingTimers: Record<string, ReturnType<typeof setTimeout>> = {};
   private closed = false;
@@ -149,9 +154,49 @@ export class ChatStore {
     try {
       const page = await this.deps.api.request<Message[]>('GET', `/api/messages?peer=${encodeURIComponent(peer)}`);
       this.absorb(page);
+      this.held(peer, page);
       // A refresh after a reconnect must not forget that older pages were already read.
       this.patch(peer, { loaded: true, loading: false, ...(first ? { ended: historyEnded(page) } : {}) });
       // The page may have come for a conversation opened while it was on its way.
+      this.markRead(peer);
+    } catch (e) {
+      this.patch(peer, { loading: false, error: errorText(e) });
+    }
+  }
+
+  private held(peer: string, ms: readonly Message[]) {
+    const newest = ms[ms.length - 1]?.id ?? 0;
+    if (newest > (this.whole[peer] ?? 0)) this.whole[peer] = newest;
+  }
+
+  /**
+   * After a reconnect: pages back from the newest message until a page reaches what was held
+   * whole before, or history ends, so that any number of missed messages leaves no gap.
+   */
+  async catchUp(peer: string) {
+    const upTo = (this.gapFrom[peer] ??= this.whole[peer] ?? 0);
+    this.patch(peer, { loading: true, error: '' });
+    try {
+      let before = 0;
+      let newest: Message[] = [];
+      for (;;) {
+        const page = await this.deps.api.request<Message[]>(
+          'GET',
+          `/api/messages?peer=${encodeURIComponent(peer)}${before ? `&before=${before}` : ''}`,
+        );
+        this.absorb(page);
+        if (!before) newest = page;
+        if (historyEnded(page)) {
+          this.patch(peer, { ended: true });
+          break;
+        }
+        if (page[0].id <= upTo) break;
+        before = page[0].id;
+      }
+      // Only now is the gap closed; a failure above leaves its mark for the next try.
+      delete this.gapFrom[peer];
+      this.held(peer, newest);
+      this.patch(peer, { loading: false });
       this.markRead(peer);
     } catch (e) {
       this.patch(peer, { loading: false, error: errorText(e) });
@@ -245,6 +290,7 @@ export class ChatStore {
     const peer = conversationOf(f, this.me);
     const known = this.conv(peer).messages.some((m) => m.id === f.id);
     this.absorb([f]);
+    if (f.newMessage) this.held(peer, [f]);
     if (f.userId !== this.me && f.newMessage) this.clearTyping(f.userId);
     const counted = (this.counted[peer] ??= new Set());
     if (f.newMessage && !known && countsAsUnread(f, this.me) && f.id > (this.readMarks[peer] ?? 0) && !counted.has(f.id)) {
@@ -262,7 +308,7 @@ export class ChatStore {
   /** The socket is back: catch up on what may have been missed meanwhile. */
   async resync() {
     const jobs: Promise<unknown>[] = [this.loadUnread()];
-    for (const [peer, c] of Object.entries(this.convs.value)) if (c.loaded) jobs.push(this.loadNewest(peer));
+    for (const [peer, c] of Object.entries(this.convs.value)) if (c.loaded) jobs.push(this.catchUp(peer));
     await Promise.all(jobs);
     for (const o of this.outgoing.value) if (o.state === 'failed' && !o.refused) this.retry(o.nonce);
     if (this.active.value) this.markRead(this.active.value);

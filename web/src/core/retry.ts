@@ -18,9 +18,14 @@ export function parseRetryAfter(value: string | null | undefined, now: number = 
   return Math.min(seconds, MAX_RETRY_AFTER);
 }
 
-/** Reconnect wait after the n-th failure since the last good connection. */
-export function reconnectDelayMs(failures: number): number {
-  return Math.min(15, 2 ** Math.max(0, failures)) * 1000;
+/**
+ * Reconnect wait after the n-th failure since the last good connection: somewhere between half and
+ * all of 1, 2, 4, 8, 15 s, so that clients dropped together by a restart do not all come back at once.
+ */
+export function reconnectDelayMs(failures: number, random: () => number = Math.random): number {
+  const full = Math.min(15, 2 ** Math.max(0, failures)) * 1000;
+  const r = Math.min(1, Math.max(0, random()));
+  return Math.round(full / 2 + (full / 2) * r);
 }
 
 /** "5 с", "2 мин", "1 ч 5 мин": a short Russian wait. */

@@ -98,7 +98,13 @@ describe('reconnect back-off', () => {
     [3, 8000],
     [4, 15_000],
     [30, 15_000],
-  ])('after %i failures waits %i ms', (n, ms) => {
-    expect(reconnectDelayMs(n)).toBe(ms);
+  ])('after %i failures waits between half of %i ms and all of it', (n, ms) => {
+    expect(reconnectDelayMs(n, () => 0)).toBe(ms / 2);
+    expect(reconnectDelayMs(n, () => 0.5)).toBe(ms * 0.75);
+    expect(reconnectDelayMs(n, () => 0.999_999)).toBeLessThanOrEqual(ms);
+    expect(reconnectDelayMs(n, () => 0.999_999)).toBeGreaterThan(ms * 0.99);
+    // Math.random by default.
+    expect(reconnectDelayMs(n)).toBeGreaterThanOrEqual(ms / 2);
+    expect(reconnectDelayMs(n)).toBeLessThanOrEqual(ms);
   });
 });

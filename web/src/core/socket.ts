@@ -32,6 +32,8 @@ export interface SocketDeps {
   context: () => { foreground: boolean; activeChatId: string; activeCallId: string };
   WebSocket?: typeof WebSocket;
   now?: () => number;
+  /** Spreads the reconnect waits; Math.random unless a test fixes it. */
+  random?: () => number;
 }
 
 /** One socket per signed-in page, kept alive with application pings and reconnected with back-off. */
@@ -193,7 +195,7 @@ export class SocketManager {
     if (this.stopped) return;
     this.teardown();
     this.failures++;
-    const delay = reconnectDelayMs(this.failures);
+    const delay = reconnectDelayMs(this.failures, this.deps.random);
     this.setState({ kind: 'retrying', at: this.now() + delay, failures: this.failures });
     clearTimeout(this.retryTimer);
     this.retryTimer = setTimeout(() => void this.connect(), delay);
