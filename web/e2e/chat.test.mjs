@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, launchBrowser, serverBin, startServer } from './harness.mjs';
+import { artifacts, launchBrowser, serverBin, signedIn as signInPage, startServer } from './harness.mjs';
 
 const ANNA = { username: 'anna', name: 'Анна Петрова', password: 'correct-horse' };
 const BORIS = { username: 'boris', name: 'Борис Иванов', password: 'battery-staple' };
@@ -25,29 +25,7 @@ describe('two people chatting', { skip: !serverBin && 'NOLT_SERVER is not set' }
     await server?.stop();
   });
 
-  async function signedIn(who, width = 1280, height = 800) {
-    const context = await browser.newContext({ viewport: { width, height }, locale: 'ru-RU' });
-    const page = await context.newPage();
-    page.setDefaultTimeout(10_000);
-    const frames = [];
-    page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(JSON.parse(String(f.payload)))));
-    await page.goto(`${origin}/`);
-    await page.getByLabel('Имя пользователя или e-mail').fill(who.username);
-    await page.getByLabel('Пароль').fill(who.password);
-    await page.getByRole('button', { name: 'Войти' }).click();
-    await page.locator('.user-name', { hasText: who.name }).waitFor();
-    await page.locator('[data-state=ready]').waitFor({ timeout: 15_000 });
-    const id = await myId(page);
-    return { context, page, frames, id };
-  }
-
-  async function myId(page) {
-    return page.evaluate(async () => {
-      const { token, server } = JSON.parse(sessionStorage.getItem('morvalenta.session'));
-      const res = await fetch(`${server}/api/me`, { headers: { Authorization: `Bearer ${token}` } });
-      return (await res.json()).userId;
-    });
-  }
+  const signedIn = (who, width, height) => signInPage(browser, origin, who, width, height);
 
   const tab = (side, name) => side.page.getByRole('tab', { name: new RegExp(`^${name}`) });
   const chatRow = (side, peer) => side.page.locator(`.chat-row[data-peer="${peer.id}"]`);

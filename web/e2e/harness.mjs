@@ -75,3 +75,25 @@ export async function launchBrowser() {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
 }
+
+// A page signed in as `who` through the form, waiting for a ready socket; gives
+// { context, page, frames, id }, where frames are the socket frames the page received.
+export async function signedIn(browser, origin, who, width = 1280, height = 800) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'ru-RU' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10_000);
+  const frames = [];
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(JSON.parse(String(f.payload)))));
+  await page.goto(`${origin}/`);
+  await page.getByLabel('Имя пользователя или e-mail').fill(who.username);
+  await page.getByLabel('Пароль').fill(who.password);
+  await page.getByRole('button', { name: 'Войти' }).click();
+  await page.locator('.user-name', { hasText: who.name }).waitFor();
+  await page.locator('[data-state=ready]').waitFor({ timeout: 15_000 });
+  const id = await page.evaluate(async () => {
+    const { token, server } = JSON.parse(sessionStorage.getItem('morvalenta.session'));
+    const res = await fetch(`${server}/api/me`, { headers: { Authorization: `Bearer ${token}` } });
+    return (await res.json()).userId;
+  });
+  return { context, page, frames, id };
+}
