@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/http/asio_beast.h"
+#include "base/http/framing.h"
 #include "base/http/pool.h"
 #include "base/http/stream.h"
 #include "base/http/upgrade.h"
@@ -140,42 +141,6 @@ Result<std::shared_ptr<TlsState>> makeTls(const std::string& certFile, const std
   SSL_CTX_set_cert_cb(c, certCallback, st.get());
   SSL_CTX_set_alpn_select_cb(c, alpnSelect, nullptr);
   return st;
-}
-
-// --- parsing the request target ---
-
-bool parseTarget(Request& r) {
-  std::string_view t = r.target;
-  if (t == "*") {
-    r.rawPath = r.path = "*";
-    return true;
-  }
-  if (t.empty()) return false;
-  if (t.front() != '/') {
-    // Absolute form, as sent to proxies: scheme://authority/path?query
-    std::size_t sep = t.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    std::string_view rest = t.substr(sep + 3);
-    std::size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (!authority.empty()) r.host = std::string(authority);
-    t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
-    if (t.front() == '?') {
-      r.rawPath = "/";
-      t.remove_prefix(1);
-      r.rawQuery = std::string(t);
-      r.path = "/";
-      return true;
-    }
-  }
-  std::size_t q = t.find('?');
-  r.rawPath = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
-  if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
-  auto decoded = pathUnescape(r.rawPath);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
 }
 
 bool validHeaderName(std::string_view name) {
@@ -565,9 +530,8 @@ awaitable<void> lingeringClose(std::shared_ptr<Conn> c) {
 // One request and its answer. False when the connection must not be reused.
 awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point deadline) {
   Impl& srv = *c->srv;
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(std::uint32_t(std::min<std::size_t>(srv.opt.maxHeaderBytes, UINT32_MAX)));
-  parser.body_limit(srv.opt.maxBodyBytes);
+  RequestParser parser;
+  limitParser(parser, srv.opt.maxHeaderBytes, srv.opt.maxBodyBytes);
   c->lowest().expires_at(deadline);
   {
     auto [ec, n] = co_await bhttp::async_read_header(*c->stream, c->buffer, parser, tuple_awaitable);
@@ -612,20 +576,13 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
   auto ex = std::make_shared<Exchange>(c->ex);
   ex->message = parser.release();
   Request& r = ex->req;
-  r.method = std::string(ex->message.method_string());
-  r.target = std::string(ex->message.target());
-  r.proto = proto;
-  for (const auto& f : ex->message) r.headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
-  r.host = std::string(ex->message[bhttp::field::host]);
   r.remoteAddr = c->remote;
   r.tls = c->stream->tls();
-  if (!parseTarget(r)) {
+  if (!toRequest(ex->message, r)) {
     co_await writeError(c, proto, 400, "400 Bad Request");
     co_await lingeringClose(c);
     co_return false;
   }
-  r.body = std::move(ex->message.body());
-  ex->message.body().clear();
   r.ctx = Context(ex->stop.get_token());
   bool keepAlive = ex->message.keep_alive();
 
