@@ -73,6 +73,7 @@ Result<Config> LoadConfig(const std::string& dataDir) {
       return failText("логин «" + a.username + "» не подходит для входа: используйте строчные буквы без пробелов по краям");
   }
   if (c.listen.empty()) c.listen = std::string(kDefaultListen);
+  if (c.maxConnections < 0) return failText("maxConnections не может быть отрицательным");
   return c;
 }
 

@@ -95,6 +95,8 @@ struct Config {
   std::string downloadFile;
   std::optional<S3Config> s3;
   std::string klipyKey, klipyProxy;
+  // Open HTTP connections at most; 0 is the engine's default.
+  int64_t maxConnections = 0;
 
   static constexpr auto jsonMembers() {
     return std::tuple{json::optionalMember("resend", &Config::resend),
@@ -114,7 +116,8 @@ struct Config {
                       json::optionalMember("downloadFile", &Config::downloadFile),
                       json::optionalMember("s3", &Config::s3),
                       json::optionalMember("klipyKey", &Config::klipyKey),
-                      json::optionalMember("klipyProxy", &Config::klipyProxy)};
+                      json::optionalMember("klipyProxy", &Config::klipyProxy),
+                      json::optionalMember("maxConnections", &Config::maxConnections)};
   }
 };
 

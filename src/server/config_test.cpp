@@ -129,6 +129,22 @@ TEST(Config, SectionsAndBadJson) {
   EXPECT_EQ(r->callReconnectSeconds, 500);
   EXPECT_FALSE(r->s3);
 
+  struct Bound {
+    const char* json;
+    int64_t want;  // -1: refused
+  } bounds[] = {{R"({"accounts":[]})", 0}, {R"({"accounts":[],"maxConnections":200})", 200},
+                {R"({"accounts":[],"maxConnections":-1})", -1}, {R"({"accounts":[],"maxConnections":"many"})", -1}};
+  for (const auto& b : bounds) {
+    writeFile(tmp / "config.json", b.json);
+    auto bound = LoadConfig(tmp.str());
+    if (b.want < 0) {
+      EXPECT_FALSE(bound) << b.json;
+    } else {
+      ASSERT_TRUE(bound) << b.json << ": " << bound.error().text();
+      EXPECT_EQ(bound->maxConnections, b.want) << b.json;
+    }
+  }
+
   writeFile(tmp / "config.json", R"({"accounts":"nope"})");
   EXPECT_FALSE(LoadConfig(tmp.str()));
   writeFile(tmp / "config.json", R"({"accounts":[)");

@@ -1,5 +1,6 @@
 // nolt-server --data-dir DIR: serves until SIGINT or SIGTERM, then stops gracefully.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every connection is a descriptor: the soft limit (often 1024) would stop accepting long
+  // before the connection bound does.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+      nolt::base::logf("start: cannot raise the open file limit: {}", std::strerror(errno));
+  }
+
   auto config = nolt::server::LoadConfig(dataDir);
   if (!config) {
     nolt::base::logf("config: {}", config.error().text());
@@ -64,7 +73,7 @@ int main(int argc, char** argv) {
   }
   std::stop_source stop;
   auto serving = nolt::server::ServeTLS(stop.get_token(), config->listen, (*server)->handler(), config->tlsCert,
-                                        config->tlsKey);
+                                        config->tlsKey, config->maxConnections);
   if (!serving) {
     nolt::base::logf("listen: {}", serving.error().text());
     (*server)->Close();

@@ -3,14 +3,20 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "server/respond.h"
+
 namespace nolt::server {
 
 base::Result<std::unique_ptr<Serving>> ServeTLS(std::stop_token ctx, const std::string& listen,
                                                 base::http::Handler handler, const std::string& certFile,
-                                                const std::string& keyFile) {
+                                                const std::string& keyFile, int64_t maxConnections) {
   base::http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   options.idleTimeout = std::chrono::seconds(90);
+  // Every body is JSON: the margin lets one just past the decoder's cap get its JSON 400, and
+  // anything larger is refused before it is read.
+  options.maxBodyBytes = 2 * kMaxJSONBody;
+  if (maxConnections > 0) options.maxConnections = std::size_t(maxConnections);
   if (!certFile.empty() && !keyFile.empty()) {
     options.tlsCertFile = certFile;
     options.tlsKeyFile = keyFile;

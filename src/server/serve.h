@@ -24,7 +24,7 @@ class Serving {
  private:
   friend base::Result<std::unique_ptr<Serving>> ServeTLS(std::stop_token, const std::string&,
                                                          base::http::Handler, const std::string&,
-                                                         const std::string&);
+                                                         const std::string&, int64_t);
   Serving() = default;
   std::unique_ptr<base::http::HttpServer> http_;
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
@@ -33,9 +33,10 @@ class Serving {
 
 inline constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-// Opens the listener (TLS when both files are named) and returns once it is open.
+// Opens the listener (TLS when both files are named) and returns once it is open. At most
+// `maxConnections` connections are served at once (0: the engine's default).
 base::Result<std::unique_ptr<Serving>> ServeTLS(std::stop_token ctx, const std::string& listen,
                                                 base::http::Handler handler, const std::string& certFile,
-                                                const std::string& keyFile);
+                                                const std::string& keyFile, int64_t maxConnections = 0);
 
 }  // namespace nolt::server

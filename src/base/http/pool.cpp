@@ -13,7 +13,7 @@
 namespace nolt::base::http {
 
 struct WorkerPool::State {
-  std::size_t maxThreads, keepThreads;
+  std::size_t maxThreads, keepThreads, maxQueued;
   std::chrono::milliseconds linger;
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -61,10 +61,12 @@ struct WorkerPool::State {
   }
 };
 
-WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keepThreads, std::chrono::milliseconds idleLinger)
+WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keepThreads, std::chrono::milliseconds idleLinger,
+                       std::size_t maxQueued)
     : state_(std::make_shared<State>()) {
   state_->maxThreads = maxThreads ? maxThreads : 1;
   state_->keepThreads = keepThreads;
+  state_->maxQueued = maxQueued;
   state_->linger = idleLinger;
 }
 
@@ -96,11 +98,15 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-bool WorkerPool::post(std::move_only_function<void()> task) {
+WorkerPool::Posted WorkerPool::post(std::move_only_function<void()> task) {
   std::vector<std::thread> done;
   {
     std::lock_guard lk(state_->mu);
-    if (state_->stopping) return false;
+    if (state_->stopping) return Posted::stopping;
+    // Tasks that idle workers are about to take do not count as waiting.
+    std::size_t waiting = state_->queue.size() > state_->idle ? state_->queue.size() - state_->idle : 0;
+    bool canGrow = state_->threads.size() < state_->maxThreads;
+    if (state_->maxQueued && !canGrow && waiting >= state_->maxQueued) return Posted::full;
     state_->queue.push_back(std::move(task));
     if (state_->idle < state_->queue.size() && state_->threads.size() < state_->maxThreads) {
       state_->spawnLocked(state_);
@@ -110,7 +116,7 @@ bool WorkerPool::post(std::move_only_function<void()> task) {
     done.swap(state_->finished);
   }
   for (auto& t : done) t.join();
-  return true;
+  return Posted::queued;
 }
 
 std::size_t WorkerPool::threads() const {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/http/asio_beast.h"
+#include "base/http/framing.h"
 #include "base/http/pool.h"
 #include "base/http/stream.h"
 #include "base/http/upgrade.h"
@@ -33,6 +34,9 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWatchLimit = 64 * 1024;  // bytes read ahead while a handler runs
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::string_view kOverloaded = "Сервер перегружен, попробуйте позже";
+
+int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -139,42 +143,6 @@ Result<std::shared_ptr<TlsState>> makeTls(const std::string& certFile, const std
   return st;
 }
 
-// --- parsing the request target ---
-
-bool parseTarget(Request& r) {
-  std::string_view t = r.target;
-  if (t == "*") {
-    r.rawPath = r.path = "*";
-    return true;
-  }
-  if (t.empty()) return false;
-  if (t.front() != '/') {
-    // Absolute form, as sent to proxies: scheme://authority/path?query
-    std::size_t sep = t.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    std::string_view rest = t.substr(sep + 3);
-    std::size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (!authority.empty()) r.host = std::string(authority);
-    t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
-    if (t.front() == '?') {
-      r.rawPath = "/";
-      t.remove_prefix(1);
-      r.rawQuery = std::string(t);
-      r.path = "/";
-      return true;
-    }
-  }
-  std::size_t q = t.find('?');
-  r.rawPath = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
-  if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
-  auto decoded = pathUnescape(r.rawPath);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
-}
-
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -194,9 +162,14 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void closeIfIdle() = 0;  // on the connection's strand
+  virtual void evict() = 0;        // on the connection's strand
   asio::any_io_executor ex;
   bool idle = true;      // waiting for the first byte of a request (or for its handshake)
   bool watching = false; // reading for a disconnect while the handler runs
+  // Since when the connection waits for its client (steady clock; 0 while the server works for
+  // it): the longest waiting makes room for a new connection at the bound.
+  std::atomic<int64_t> waitingSince{0};
+  bool evicting = false;  // under Impl::mu
 };
 
 struct HttpServer::Impl {
@@ -219,6 +192,7 @@ struct HttpServer::Impl {
   std::size_t active = 0;   // requests being read, handled or answered
   std::size_t offloaded = 0; // tasks on the pool that will post back to the I/O threads
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  std::size_t evicting = 0;  // connections in `conns` that are being closed to make room
   std::function<void(const Error&)> fatal;
   std::once_flag fatalOnce;
 
@@ -229,14 +203,49 @@ struct HttpServer::Impl {
     });
   }
 
+  // Registers a new connection unless the bound is reached and no connection can make room.
+  bool admit(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lk(mu);
+    if (opt.maxConnections && conns.size() - evicting >= opt.maxConnections) {
+      ConnBase* victim = nullptr;
+      int64_t oldest = 0;
+      for (auto& [key, weak] : conns) {
+        int64_t since = key->waitingSince.load();
+        if (since && !key->evicting && (!victim || since < oldest)) {
+          victim = key;
+          oldest = since;
+        }
+      }
+      auto v = victim ? conns[victim].lock() : nullptr;
+      if (!v) return false;
+      v->evicting = true;
+      ++evicting;
+      asio::post(v->ex, [v] { v->evict(); });
+    }
+    conns[c.get()] = c;
+    return true;
+  }
+  void unregister(ConnBase* c) {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+    if (c->evicting) {
+      c->evicting = false;
+      --evicting;
+    }
+  }
+
   // Runs `work` on the pool, then `then` on `ex`. The destructor waits for every such task
-  // before the I/O context goes, so `then` always has a live context to be posted to.
-  void offload(asio::any_io_executor ex, std::move_only_function<void()> work, std::move_only_function<void()> then) {
+  // before the I/O context goes, so `then` always has a live context to be posted to. False
+  // when the pool's queue is full: `work` is dropped and `then` runs all the same.
+  bool offload(asio::any_io_executor ex, std::move_only_function<void()> work, std::move_only_function<void()> then) {
     {
       std::lock_guard lk(mu);
       ++offloaded;
     }
-    auto task = [srv = this, ex = std::move(ex), work = std::move(work), then = std::move(then)]() mutable {
+    // Shared, so that a task the pool refuses still leaves `then` to be posted here.
+    auto back = std::make_shared<std::move_only_function<void()>>(std::move(then));
+    asio::any_io_executor home = ex;
+    auto task = [srv = this, ex = std::move(ex), work = std::move(work), back]() mutable {
       try {
         work();
       } catch (...) {
@@ -244,20 +253,22 @@ struct HttpServer::Impl {
         logf("http: a task on the worker pool failed");
       }
       work = nullptr;
-      asio::post(ex, std::move(then));
-      then = nullptr;
+      asio::post(ex, std::move(*back));
+      back.reset();
       ex = asio::any_io_executor();  // a strand reference must not outlive the context
       // Nothing of the task may be touched after this: the server may be gone.
       std::lock_guard lk(srv->mu);
       --srv->offloaded;
       srv->cv.notify_all();
     };
-    // A stopped pool drops the task; it would not have run anyway.
-    if (!pool->post(std::move(task))) {
-      std::lock_guard lk(mu);
-      --offloaded;
-      cv.notify_all();
-    }
+    auto posted = pool->post(std::move(task));
+    if (posted == WorkerPool::Posted::queued) return true;
+    // A stopping pool means the server is going and nothing waits for `then`.
+    if (posted == WorkerPool::Posted::full) asio::post(home, std::move(*back));
+    std::lock_guard lk(mu);
+    --offloaded;
+    cv.notify_all();
+    return false;
   }
 
   // An operation to co_await: `f` runs on the pool and the caller resumes on its own executor.
@@ -309,6 +320,20 @@ struct Conn final : ConnBase {
   TcpStream& lowest() { return stream->lowest(); }
   void closeIfIdle() override {
     if (idle && stream) lowest().close();
+  }
+  // Closing ends the read the coroutine waits in; a connection that meanwhile went to work for
+  // its request stays.
+  void evict() override {
+    {
+      std::lock_guard lk(srv->mu);
+      if (!evicting) return;  // already gone
+      if (!waitingSince.load() || !stream) {
+        evicting = false;
+        --srv->evicting;
+        return;
+      }
+    }
+    lowest().close();
   }
 };
 
@@ -414,35 +439,37 @@ std::string headerBlock(const Request& req, const Response& res, bool keepAlive)
   return h;
 }
 
+// Writes all of `bufs`; a client that takes nothing for the write time-out is cut off, one that
+// keeps reading may take as long as it needs.
+awaitable<bool> sendAll(std::shared_ptr<Conn> c, asio::const_buffer first, asio::const_buffer second = {}) {
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{first, second});
+  while (beast::buffer_bytes(rest) > 0) {
+    c->lowest().expires_after(c->srv->opt.writeTimeout);
+    auto [ec, n] = co_await c->stream->async_write_some(rest, tuple_awaitable);
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  c->lowest().expires_never();
+  co_return true;
+}
+
 awaitable<bool> writeResponse(std::shared_ptr<Conn> c, std::shared_ptr<Exchange> ex, bool keepAlive) {
   Response& res = ex->res;
   if (res.status < 100 || res.status > 999) res.status = 500;
   std::string head = headerBlock(ex->req, res, keepAlive);
   bool sendBody = bodyAllowed(res.status) && ex->req.method != "HEAD" && res.bodySize() > 0;
   c->lowest().expires_never();
-  if (!sendBody) {
-    auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(head), tuple_awaitable);
-    co_return !ec;
-  }
-  if (res.pieces.empty()) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
-    auto [ec, n] = co_await asio::async_write(*c->stream, bufs, tuple_awaitable);
-    co_return !ec;
-  }
-  {
-    auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(head), tuple_awaitable);
-    if (ec) co_return false;
-  }
+  if (!sendBody) co_return co_await sendAll(c, asio::buffer(head));
+  if (res.pieces.empty()) co_return co_await sendAll(c, asio::buffer(head), asio::buffer(res.body));
+  if (!co_await sendAll(c, asio::buffer(head))) co_return false;
   for (std::size_t i = 0; i < res.pieces.size(); ++i) {
     const auto& piece = res.pieces[i];
     if (auto* s = std::get_if<std::string>(&piece)) {
-      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(*s), tuple_awaitable);
-      if (ec) co_return false;
+      if (!co_await sendAll(c, asio::buffer(*s))) co_return false;
       continue;
     }
     if (auto* v = std::get_if<std::string_view>(&piece)) {
-      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(v->data(), v->size()), tuple_awaitable);
-      if (ec) co_return false;
+      if (!co_await sendAll(c, asio::buffer(v->data(), v->size()))) co_return false;
       continue;
     }
     const FileSpan& span = std::get<FileSpan>(piece);
@@ -457,6 +484,8 @@ awaitable<bool> writeResponse(std::shared_ptr<Conn> c, std::shared_ptr<Exchange>
         ex->got = ::pread(fd, ex->chunk.data(), want, off_t(off));
         ex->readErrno = errno;
       };
+      ex->got = -1;  // stays so when the pool is too busy to take the read
+      ex->readErrno = EAGAIN;
       co_await c->srv->onPool(std::move(readChunk));
       if (ex->got <= 0) {
         // The file shrank or broke after the header went out: all we can do is cut the connection.
@@ -464,9 +493,7 @@ awaitable<bool> writeResponse(std::shared_ptr<Conn> c, std::shared_ptr<Exchange>
              ex->got < 0 ? std::strerror(ex->readErrno) : "unexpected end of file");
         co_return false;
       }
-      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(ex->chunk.data(), std::size_t(ex->got)),
-                                                tuple_awaitable);
-      if (ec) co_return false;
+      if (!co_await sendAll(c, asio::buffer(ex->chunk.data(), std::size_t(ex->got)))) co_return false;
       off += uint64_t(ex->got);
       left -= uint64_t(ex->got);
     }
@@ -503,9 +530,8 @@ awaitable<void> lingeringClose(std::shared_ptr<Conn> c) {
 // One request and its answer. False when the connection must not be reused.
 awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point deadline) {
   Impl& srv = *c->srv;
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(std::uint32_t(std::min<std::size_t>(srv.opt.maxHeaderBytes, UINT32_MAX)));
-  parser.body_limit(srv.opt.maxBodyBytes);
+  RequestParser parser;
+  limitParser(parser, srv.opt.maxHeaderBytes, srv.opt.maxBodyBytes);
   c->lowest().expires_at(deadline);
   {
     auto [ec, n] = co_await bhttp::async_read_header(*c->stream, c->buffer, parser, tuple_awaitable);
@@ -529,51 +555,51 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
   if (!parser.is_done()) {
     if (parser.get().version() >= 11 && equalFold(parser.get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                                tuple_awaitable);
+      if (!co_await sendAll(c, asio::buffer(kContinue.data(), kContinue.size()))) co_return false;
+    }
+    // Read by the piece, so that a stall between pieces is caught as well as a slow whole.
+    auto whole = std::chrono::steady_clock::now() + srv.opt.bodyTimeout;
+    while (!parser.is_done()) {
+      c->lowest().expires_at(std::min(whole, std::chrono::steady_clock::now() + srv.opt.bodyStallTimeout));
+      auto [ec, n] = co_await bhttp::async_read_some(*c->stream, c->buffer, parser, tuple_awaitable);
+      if (ec == bhttp::error::body_limit) {
+        co_await writeError(c, proto, 413, "413 Request Entity Too Large");
+        co_await lingeringClose(c);
+        co_return false;
+      }
       if (ec) co_return false;
     }
-    c->lowest().expires_never();
-    auto [ec, n] = co_await bhttp::async_read(*c->stream, c->buffer, parser, tuple_awaitable);
-    if (ec == bhttp::error::body_limit) {
-      co_await writeError(c, proto, 413, "413 Request Entity Too Large");
-      co_await lingeringClose(c);
-      co_return false;
-    }
-    if (ec) co_return false;
   }
   c->lowest().expires_never();
+  c->waitingSince = 0;
 
   auto ex = std::make_shared<Exchange>(c->ex);
   ex->message = parser.release();
   Request& r = ex->req;
-  r.method = std::string(ex->message.method_string());
-  r.target = std::string(ex->message.target());
-  r.proto = proto;
-  for (const auto& f : ex->message) r.headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
-  r.host = std::string(ex->message[bhttp::field::host]);
   r.remoteAddr = c->remote;
   r.tls = c->stream->tls();
-  if (!parseTarget(r)) {
+  if (!toRequest(ex->message, r)) {
     co_await writeError(c, proto, 400, "400 Bad Request");
     co_await lingeringClose(c);
     co_return false;
   }
-  r.body = std::move(ex->message.body());
-  ex->message.body().clear();
   r.ctx = Context(ex->stop.get_token());
   bool keepAlive = ex->message.keep_alive();
 
   {
     // The request's Context also ends when the server stops for good.
     std::stop_callback<StopRequest> onStop(srv.hardStop.get_token(), StopRequest{ex});
-    srv.offload(
+    bool queued = srv.offload(
         c->ex, [ex, s = c->srv] { runHandler(*s, *ex); },
         [ex, c] {
           ex->done = true;
           ex->timer.cancel();
           if (c->watching && c->stream) c->lowest().cancel();
         });
+    if (!queued) {
+      textError(ex->res, 503, kOverloaded);
+      ex->res.headers.set("Retry-After", "5");
+    }
 
     // While the handler runs, read on: an end of stream or an error means the client has gone.
     bool clientGone = false;
@@ -625,17 +651,10 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
 
 awaitable<void> serveConnection(std::shared_ptr<Conn> c) {
   Impl& srv = *c->srv;
-  {
-    std::lock_guard lk(srv.mu);
-    srv.conns[c.get()] = c;
-  }
   struct Unregister {
     Impl& srv;
     ConnBase* key;
-    ~Unregister() {
-      std::lock_guard lk(srv.mu);
-      srv.conns.erase(key);
-    }
+    ~Unregister() { srv.unregister(key); }
   } unregister{srv, c.get()};
 
   auto deadline = std::chrono::steady_clock::now() + srv.opt.readHeaderTimeout;
@@ -650,8 +669,12 @@ awaitable<void> serveConnection(std::shared_ptr<Conn> c) {
     if (c->buffer.size() == 0) {
       c->idle = true;
       if (srv.shuttingDown) break;
-      if (first) c->lowest().expires_at(deadline);
-      else c->lowest().expires_after(srv.opt.idleTimeout);
+      if (first) {
+        c->lowest().expires_at(deadline);
+      } else {
+        c->lowest().expires_after(srv.opt.idleTimeout);
+        c->waitingSince = steadyNow();
+      }
       auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(4096), tuple_awaitable);
       if (ec) break;
       c->buffer.commit(n);
@@ -683,6 +706,7 @@ void spawnConnection(const std::shared_ptr<Impl>& srv, tcp::socket sock) {
   auto c = std::make_shared<Conn>();
   c->srv = srv;
   c->ex = ex;
+  c->waitingSince = steadyNow();
   c->remote = formatEndpoint(remote);
   if (srv->tls) {
     c->tls = srv->tls;
@@ -690,6 +714,7 @@ void spawnConnection(const std::shared_ptr<Impl>& srv, tcp::socket sock) {
   } else {
     c->stream.emplace(TcpStream(std::move(sock)));
   }
+  if (!srv->admit(c)) return;  // the connection closes as it goes
   asio::co_spawn(ex, serveConnection(c), done);
 }
 
@@ -743,7 +768,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Impl> srv) {
 HttpServer::HttpServer(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opt = std::move(options);
-  impl_->pool = impl_->opt.workers ? impl_->opt.workers : std::make_shared<WorkerPool>(impl_->opt.maxWorkers);
+  impl_->pool = impl_->opt.workers ? impl_->opt.workers : std::make_shared<WorkerPool>(impl_->opt.maxWorkers, 4, std::chrono::seconds(30), impl_->opt.maxQueuedRequests);
   impl_->ioc = std::make_unique<asio::io_context>(std::max(1, impl_->opt.ioThreads));
 }
 

@@ -21,14 +21,28 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
-  // Larger request bodies are answered 413 by the engine.
-  uint64_t maxBodyBytes = 64ull << 20;
+  // A body whose next bytes take longer than `bodyStallTimeout`, or that is not whole
+  // `bodyTimeout` after its header, ends the request and the connection.
+  std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // An answer the client takes nothing of for this long ends the connection.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  // Larger request bodies are answered 413 by the engine: a declared length before the body is
+  // read, a chunked body as soon as it passes the cap.
+  uint64_t maxBodyBytes = 1 << 20;
   std::size_t maxHeaderBytes = 1 << 20;
   // TLS when both are named: the key pair is loaded at listen and again at every handshake.
   std::string tlsCertFile;
   std::string tlsKeyFile;
   int ioThreads = 2;
+  // Open connections at most (0: no bound). At the bound a new connection takes the place of
+  // the one that has waited longest for its client (idle, or still sending its request); when
+  // every connection is busy on the server's side, the new one is closed at once.
+  std::size_t maxConnections = 10'000;
   std::size_t maxWorkers = 512;
+  // Requests that may wait for a busy pool of the server's own (0: no bound); past it they are
+  // answered 503.
+  std::size_t maxQueuedRequests = 4096;
   // Handlers run here when given (shared with other work), else on a pool of the server's own.
   std::shared_ptr<WorkerPool> workers;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -318,6 +319,173 @@ TEST(HttpServer, ShutdownGivesUpAfterItsLimitAndEndsTheContexts) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   answer.wait();
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(HttpServer, SlowBodiesEndTheRequestAndTheConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall, whole, trickleEvery;
+  } cases[] = {
+      {"a body that stops", 200ms, 60s, 0ms},
+      {"a body that trickles past its whole bound", 5s, 300ms, 20ms},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls{0};
+    ServerOptions opt;
+    opt.bodyStallTimeout = c.stall;
+    opt.bodyTimeout = c.whole;
+    auto srv = start([&](Request&, Response&) { ++calls; }, opt);
+    auto raw = RawConnection::connect(srv->address());
+    ASSERT_TRUE(raw);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(raw->send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (c.trickleEvery > 0ms && !stop && raw->send("x")) std::this_thread::sleep_for(c.trickleEvery);
+    });
+    bool closed = false;
+    std::string answer = raw->readUntilClosed(5s, &closed);
+    auto took = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_GE(took, std::min(c.stall, c.whole) - 50ms) << c.name;
+    EXPECT_LT(took, 3s) << c.name;
+    EXPECT_EQ(calls.load(), 0) << c.name;
+    // What was read of the body went with the connection.
+    EXPECT_TRUE(eventually([&] { return srv->activeRequests() == 0; })) << c.name;
+  }
+}
+
+TEST(HttpServer, ClientThatNeverReadsIsCutAfterTheWriteDeadline) {
+  ServerOptions opt;
+  opt.writeTimeout = 300ms;
+  const std::string big(1 << 20, 'z');
+  auto srv = start([&](Request&, Response& res) { res.body = big; }, opt);
+  auto raw = RawConnection::connect(srv->address(), 4096);
+  ASSERT_TRUE(raw);
+  std::string pipeline;
+  constexpr int kRequests = 32;
+  for (int i = 0; i < kRequests; ++i) pipeline += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(raw->send(pipeline));
+  ASSERT_TRUE(eventually([&] { return srv->activeRequests() > 0; }));
+  // Nothing is read meanwhile: only the deadline can end the stuck answer.
+  EXPECT_TRUE(eventually([&] { return srv->activeRequests() == 0; }, 5s));
+  bool closed = false;
+  std::string got = raw->readUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), kRequests * big.size());
+}
+
+TEST(HttpServer, AtTheConnectionBoundTheLongestWaitingMakesRoom) {
+  ServerOptions opt;
+  opt.maxConnections = 200;
+  auto srv = start([](Request&, Response& res) { res.body = "ok"; }, opt);
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto raw = RawConnection::connect(srv->address());
+    ASSERT_TRUE(raw);
+    idle.push_back(std::move(*raw));
+  }
+  ClientOptions quick;
+  quick.timeout = 1s;
+  TestClient client(srv->address(), quick);
+  auto res = client.get("/");
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  // The oldest 101 made room for the newer 100 and the client; the newest is still open.
+  for (int i = 0; i <= 100; ++i) {
+    bool closed = false;
+    idle[i].readUntilClosed(2s, &closed);
+    EXPECT_TRUE(closed) << i;
+  }
+  bool lastClosed = true;
+  idle.back().readUntilClosed(50ms, &lastClosed);
+  EXPECT_FALSE(lastClosed);
+}
+
+// A server whose handler holds every request until released; `get` asks it from a thread.
+struct HeldServer {
+  explicit HeldServer(ServerOptions opt) {
+    srv = start(
+        [this](Request&, Response& res) {
+          ++entered;
+          release.wait();
+          res.body = "done";
+        },
+        std::move(opt));
+  }
+  std::future<Result<ClientResponse>> get() {
+    return std::async(std::launch::async, [this] {
+      TestClient c(srv->address());
+      return c.get("/");
+    });
+  }
+  Signal release;
+  std::atomic<int> entered{0};
+  std::unique_ptr<HttpServer> srv;
+};
+
+TEST(HttpServer, AtTheConnectionBoundWithEveryoneBusyANewConnectionIsClosed) {
+  ServerOptions opt;
+  opt.maxConnections = 2;
+  HeldServer held(opt);
+  auto& srv = held.srv;
+  auto& release = held.release;
+  std::vector<std::future<Result<ClientResponse>>> busy;
+  for (int i = 0; i < 2; ++i) busy.push_back(held.get());
+  ASSERT_TRUE(eventually([&] { return held.entered == 2; }));
+  auto extra = RawConnection::connect(srv->address());
+  ASSERT_TRUE(extra);
+  bool closed = false;
+  extra->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(extra->readUntilClosed(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  release.set();
+  for (auto& f : busy) {
+    auto res = f.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "done");
+  }
+}
+
+TEST(HttpServer, FullWorkerQueueAnswers503) {
+  ServerOptions opt;
+  opt.maxWorkers = 1;
+  opt.maxQueuedRequests = 1;
+  HeldServer held(opt);
+  auto first = held.get();
+  ASSERT_TRUE(eventually([&] { return held.entered == 1; }));
+  // One of these waits for the only worker, the other finds the queue full.
+  auto second = held.get();
+  auto third = held.get();
+  ASSERT_TRUE(eventually([&] {
+    return second.wait_for(0s) == std::future_status::ready || third.wait_for(0s) == std::future_status::ready;
+  }));
+  held.release.set();
+  std::vector<int> statuses;
+  std::string refusal;
+  for (auto* f : {&first, &second, &third}) {
+    auto res = f->get();
+    ASSERT_TRUE(res) << res.error().text();
+    statuses.push_back(res->status);
+    if (res->status == 503) refusal = res->body;
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
+  EXPECT_EQ(refusal, "Сервер перегружен, попробуйте позже\n");
+  EXPECT_EQ(held.entered.load(), 2);
 }
 
 TEST(HttpServer, ListenErrors) {

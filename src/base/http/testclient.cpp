@@ -219,7 +219,7 @@ Result<ClientResponse> TestClient::request(std::string_view method, std::string_
 
 // --- RawConnection ---
 
-Result<RawConnection> RawConnection::connect(std::string_view hostPort) {
+Result<RawConnection> RawConnection::connect(std::string_view hostPort, int receiveBuffer) {
   std::string host, port;
   if (!splitHostPort(hostPort, host, port)) return failText("bad host:port");
   unsigned p = 0;
@@ -241,6 +241,8 @@ Result<RawConnection> RawConnection::connect(std::string_view hostPort) {
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failText(std::string("socket: ") + std::strerror(errno));
+  // Before connecting, so that the window offered to the peer is small from the start.
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     std::string why = std::strerror(errno);
     ::close(fd);

@@ -56,7 +56,8 @@ class TestClient {
 // A plain TCP connection driven by hand, for peers that stall, half-send or vanish.
 class RawConnection {
  public:
-  static Result<RawConnection> connect(std::string_view hostPort);
+  // `receiveBuffer` > 0 shrinks the socket's kernel receive buffer.
+  static Result<RawConnection> connect(std::string_view hostPort, int receiveBuffer = 0);
   RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   RawConnection& operator=(RawConnection&& o) noexcept;
   ~RawConnection();

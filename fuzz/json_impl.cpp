@@ -1,0 +1,2 @@
+// Boost.JSON compiled into the fuzz target itself.
+#include <boost/json/src.hpp>
