@@ -42,6 +42,10 @@ class AttemptTable {
   // call under key without restarting its window; returns the new count.
   int countLogin(const std::string& key, base::TimePoint now);
 
+  // Drops every entry whose window is over; the cleanup pass calls it, so that keys seen once do
+  // not stay for ever.
+  void prune(base::TimePoint now);
+
   std::size_t size() const { return entries_.size(); }
 
  private:

@@ -22,6 +22,7 @@ TEST(Guards, AllowedOrigin) {
                                              "http://localhost:34115", "http://localhost:5173"};
   const std::vector<std::string> httpFormOnly = {"http://nolt.localhost"};
   const std::vector<std::string> none;
+  const std::vector<std::string> appOnly = {"https://app.example"};
   struct Case {
     const char* origin;
     const char* host;
@@ -41,6 +42,33 @@ TEST(Guards, AllowedOrigin) {
       {"http://evil.example", "127.0.0.1:7321", &defaults, false},
       {"http://[::1", "127.0.0.1:7321", &defaults, false},  // not a URL
       {"null", "127.0.0.1:7321", &defaults, false},
+      // Exactly scheme, host and an optional numeric port.
+      {"http://127.0.0.1:7321evil", "127.0.0.1:7321", &none, false},
+      {"http://user@127.0.0.1:7321", "127.0.0.1:7321", &none, false},
+      {"http://127.0.0.1:7321@evil.example", "127.0.0.1:7321", &none, false},
+      {"https://chat.example.com:443.evil.com", "chat.example.com:443", &none, false},
+      {"http://127.0.0.1:7321/", "127.0.0.1:7321", &none, false},
+      {"http://127.0.0.1:7321/x", "127.0.0.1:7321", &none, false},
+      {"http://127.0.0.1:7321?q", "127.0.0.1:7321", &none, false},
+      {"http://127.0.0.1:7321#f", "127.0.0.1:7321", &none, false},
+      {"http://127.0.0.1:", "127.0.0.1:", &none, false},
+      {"http://127.0.0.1:99999", "127.0.0.1:99999", &none, false},
+      {"http://ex%61mple.org", "example.org", &none, false},
+      {"http://localhost:5173evil", "127.0.0.1:7321", &defaults, false},
+      {"http://localhost:5173/", "127.0.0.1:7321", &defaults, false},
+      {"nolt://nolt/", "127.0.0.1:7321", &httpFormOnly, false},
+      // Compared as parsed: case, and the scheme's default port written or not.
+      {"HTTP://Example.ORG", "example.org", &none, true},
+      {"https://chat.example.com", "chat.example.com:443", &none, true},
+      {"https://chat.example.com:443", "chat.example.com", &none, true},
+      {"http://chat.example.com", "chat.example.com:443", &none, false},
+      {"http://[::1]:7321", "[::1]:7321", &none, true},
+      {"http://[::1]:7321", "[::2]:7321", &none, false},
+      {"http://LOCALHOST:5173", "127.0.0.1:7321", &defaults, true},
+      {"http://localhost:34115", "127.0.0.1:7321", &defaults, true},
+      {"https://app.example:443", "127.0.0.1:7321", &appOnly, true},
+      {"https://app.example:8443", "127.0.0.1:7321", &appOnly, false},
+      {"http://app.example", "127.0.0.1:7321", &appOnly, false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowedOrigin(c.origin, c.host, *c.list), c.allowed) << c.origin;
 }
@@ -79,6 +107,15 @@ TEST(Guards, FixedWindowsDoNotSlide) {
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(t.countLogin("1.2.3.4", start + seconds(259)), 2);
   EXPECT_EQ(t.countLogin("1.2.3.4", start + seconds(261)), 1);
+
+  // Pruning keeps live windows, their counts intact, and drops only those that are over.
+  EXPECT_TRUE(t.allow("b:x", 1, start + seconds(300)));
+  EXPECT_FALSE(t.allow("b:x", 1, start + seconds(300)));
+  t.prune(start + seconds(330));
+  EXPECT_EQ(t.size(), 1u);  // "1.2.3.4", counted at 261 s, is gone
+  EXPECT_FALSE(t.allow("b:x", 1, start + seconds(330)));
+  t.prune(start + seconds(360) + milliseconds(1));
+  EXPECT_EQ(t.size(), 0u);
 }
 
 }  // namespace

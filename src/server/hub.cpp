@@ -31,6 +31,7 @@ Hub::Hub(std::shared_ptr<base::Clock> clock)
 Hub::~Hub() = default;
 
 void Hub::handle(const ClientPtr& c, std::string_view type, std::string_view data) {
+  if (beforeHandle_) beforeHandle_(type);
   const bool quick = type == "transport:ping" || type == "signal" || type == "typing" ||
                      type == "client:context" || type == "client:visibility";
   if (quick) {
@@ -51,6 +52,24 @@ void Hub::handle(const ClientPtr& c, std::string_view type, std::string_view dat
   Transition t(rt);
   if (c->done()) return;
   calls.handleLocked(t, c, type, data);
+}
+
+bool WorkGate::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++busy_;
+  return true;
+}
+
+void WorkGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--busy_ == 0) cv_.notify_all();
+}
+
+void WorkGate::close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [&] { return busy_ == 0; });
 }
 
 void Hub::socketStarted() {

@@ -2,6 +2,7 @@
 // All realtime state of the server in one place: the registered sockets, presence, and (later)
 // calls, guarded by one RealtimeRuntime. Components point at each other through the hub.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +45,23 @@ struct VoiceState {
 };
 
 using ClientPtr = std::shared_ptr<Client>;
+
+// Admits hub work until the server closes. Close waits for the admitted work to finish: its
+// completion is posted into the server's I/O context, which may go once the server has closed.
+class WorkGate {
+ public:
+  // False once closed: the work must not run.
+  bool enter();
+  void leave();
+  // Refuses new work and waits for the admitted work to leave.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int busy_ = 0;
+  bool closed_ = false;
+};
 
 class ConnectionRegistry {
  public:
@@ -142,9 +160,9 @@ class Hub {
   PresenceCoordinator presence{*this};
   CallCoordinator calls{*this};
 
-  // Set by the server before any socket opens.
-  const Store* store = nullptr;
-  PushService* push = nullptr;
+  // Set by the server before any socket opens; shared, since sockets keep the hub.
+  std::shared_ptr<const Store> store;
+  std::shared_ptr<PushService> push;
 
   base::Clock& clock() { return *clock_; }
   // Blocking realtime work (frame handlers, timers) runs here, never on an I/O thread.
@@ -153,6 +171,13 @@ class Hub {
   // One incoming frame: takes the right lock and routes it.
   void handle(const ClientPtr& c, std::string_view type, std::string_view data);
 
+  // Tests only: runs first in handle(), so that a test can make the handling of a frame throw.
+  // Set before any socket opens.
+  void setBeforeHandle(std::function<void(std::string_view type)> hook) { beforeHandle_ = std::move(hook); }
+
+  // Admits the sockets' hub work; shared, since a task must reach it after its socket is gone.
+  const std::shared_ptr<WorkGate>& gate() const { return gate_; }
+
   // Waits, up to `bound`, for every socket's reader and writer to end (after Close).
   bool waitSockets(std::chrono::milliseconds bound);
   void socketStarted();
@@ -160,6 +185,8 @@ class Hub {
 
  private:
   std::shared_ptr<base::Clock> clock_;
+  std::function<void(std::string_view)> beforeHandle_;
+  std::shared_ptr<WorkGate> gate_ = std::make_shared<WorkGate>();
   std::unique_ptr<base::http::WorkerPool> pool_;
   std::mutex socketsMu_;
   std::condition_variable socketsCv_;

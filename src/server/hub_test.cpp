@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 namespace nolt::server {
 namespace {
 
@@ -44,6 +48,25 @@ TEST(Registry, AFrameForSeveralSocketsIsEncodedOnceAndShared) {
   EXPECT_EQ(fa1[2], fa2[2]);
   EXPECT_NE(fa1[0], fa1[1]);
   hub.registry.Close();
+}
+
+TEST(WorkGate, CloseWaitsForAdmittedWorkThenRefusesMore) {
+  using namespace std::chrono_literals;
+  WorkGate gate;
+  ASSERT_TRUE(gate.enter());
+  std::atomic<bool> closed{false};
+  auto closing = std::async(std::launch::async, [&] {
+    gate.close();
+    closed = true;
+  });
+  // Closing is blocked while admitted work runs, and admits nothing new meanwhile.
+  while (gate.enter()) gate.leave();
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(closed);
+  gate.leave();
+  closing.get();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(gate.enter());
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
       return fail(*e);
     }
   }
-  s->hub_->store = s->store_.get();
+  s->hub_->store = s->store_;
   s->hub_->rt.eventsReady = [weak = std::weak_ptr<Server>(s)] {
     if (auto server = weak.lock()) server->wakeOutbox();
   };
@@ -59,7 +59,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
     return fail(push.error());
   }
   s->push_ = std::move(*push);
-  s->hub_->push = s->push_.get();
+  s->hub_->push = s->push_;
   s->messageEvents_ = std::make_unique<MessageOutbox>(s->store_->db(), s->clock_);
 
   Router mux;
@@ -109,6 +109,9 @@ void Server::Close() {
     hub_->registry.Close();
     // No socket work may touch the store once it is closed.
     if (!hub_->waitSockets(std::chrono::seconds(5))) base::logLine("close: sockets still open after 5 s");
+    // Sockets still open may outlive the server and its I/O context: from here on they get no
+    // hub work, and work already running has posted its completion when this returns.
+    hub_->gate()->close();
   }
   if (push_) push_->close();
   if (store_) store_->close();
@@ -132,7 +135,7 @@ Handler Server::auth(AuthHandler h) {
   };
 }
 
-Handler Server::securityMiddleware(Handler next) const {
+Handler Server::securityMiddleware(Handler next) {
   return [this, next = std::move(next)](Request& req, Response& res) {
     const bool dashboard = req.path.starts_with("/dashboard/");
     res.headers.set("X-Content-Type-Options", "nosniff");
@@ -141,7 +144,14 @@ Handler Server::securityMiddleware(Handler next) const {
     res.headers.set("X-Frame-Options", dashboard ? "SAMEORIGIN" : "DENY");
     res.headers.set("Content-Security-Policy", contentSecurityPolicy(dashboard));
     std::string_view origin = req.header("Origin");
-    if (!allowedOrigin(origin, req.host, config_.origins)) return fail(res, 403, "источник запроса не разрешён");
+    if (!allowedOrigin(origin, req.host, config_.origins)) {
+      // A socket's ticket is spent by a refused attempt too: one try per ticket.
+      if (req.path == "/ws") {
+        std::lock_guard lock(mu);
+        tickets.erase(req.query("ticket"));
+      }
+      return fail(res, 403, "источник запроса не разрешён");
+    }
     if (!origin.empty()) {
       res.headers.set("Access-Control-Allow-Origin", origin);
       res.headers.set("Vary", "Origin");
@@ -235,6 +245,9 @@ void Server::startCleanup() {
   cleanup_->start(std::chrono::seconds(1), [this](const base::Context&) {
     if (auto r = finalizePending(clock_->now()); !r) base::logf("attachment lifecycle failed: {}", r.error().text());
     if (auto r = pruneOutbox(clock_->now()); !r) base::logf("outbox prune failed: {}", r.error().text());
+    const auto now = clock_->now();
+    std::lock_guard lock(mu);
+    attempts.prune(now);
   });
 }
 

@@ -75,7 +75,7 @@ class Server {
   using AuthHandler = std::function<void(Request&, Response&, const std::string& uid)>;
 
   base::http::Handler auth(AuthHandler h);
-  base::http::Handler securityMiddleware(base::http::Handler next) const;
+  base::http::Handler securityMiddleware(base::http::Handler next);
 
   // Route registrars, in the order New calls them.
   void pushRoutes(Router& mux);
@@ -125,12 +125,12 @@ class Server {
   base::Result<void> finalizePending(base::TimePoint now);
 
   std::shared_ptr<base::Clock> clock_;
-  std::unique_ptr<Store> store_;
+  std::shared_ptr<Store> store_;  // shared with the hub, which sockets may keep past the server
   Config config_;
   std::string dataDir_, files_, avatars_;
   std::shared_ptr<const base::http::FileTree> web_;
   std::shared_ptr<Hub> hub_;
-  std::unique_ptr<PushService> push_;
+  std::shared_ptr<PushService> push_;
   std::unique_ptr<MessageOutbox> messageEvents_;
   std::unique_ptr<base::BackgroundLoop> cleanup_;
   bool adminTables_ = false;

@@ -253,13 +253,26 @@ TEST_F(ServerTest, TicketsAreCappedAndExpire) {
   auto& s = start();
   std::string token = login();
   auto ticket = [&] { return call("POST", "/api/ws-ticket", "", {{"Authorization", "Bearer " + token}}); };
-  for (int i = 1; i <= 257; ++i) ASSERT_EQ(ticket().status, 200) << i;
+  // The global cap: 257 outstanding tickets of other users leave none for anyone.
+  {
+    std::lock_guard lock(s.mu);
+    const auto expires = clock_->now() + std::chrono::seconds(30);
+    for (int i = 1; i <= 257; ++i)
+      s.tickets["other-" + std::to_string(i)] = Ticket{"u" + std::to_string(i), "h", expires};
+  }
   auto refused = ticket();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(error(refused), "слишком много соединений");
+  clock_->advance(std::chrono::seconds(30));
+
+  // The cap of one user: 16 outstanding.
+  for (int i = 1; i <= 16; ++i) ASSERT_EQ(ticket().status, 200) << i;
+  refused = ticket();
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(error(refused), "слишком много соединений");
   {
     std::lock_guard lock(s.mu);
-    EXPECT_EQ(s.tickets.size(), 257u);
+    EXPECT_EQ(s.tickets.size(), 16u);
     const auto& t = s.tickets.begin()->second;
     EXPECT_EQ(t.uid, "1");
     EXPECT_EQ(t.session, identity::TokenHash(token));

@@ -1,4 +1,6 @@
 // Sign-in, sign-out, the caller's profile and WebSocket tickets.
+#include <algorithm>
+
 #include "base/random.h"
 #include "base/text.h"
 #include "server/respond.h"
@@ -26,6 +28,8 @@ struct ProfileBody {
 
 constexpr int kLoginLimit = 10;
 constexpr std::size_t kMaxTickets = 256;
+// Per user too, or one user asking in a loop would hold the whole global budget.
+constexpr std::ptrdiff_t kMaxTicketsPerUser = 16;
 constexpr auto kTicketLifetime = std::chrono::seconds(30);
 
 }  // namespace
@@ -95,7 +99,9 @@ void Server::sessionRoutes(Router& mux) {
                {
                  std::lock_guard lock(mu);
                  std::erase_if(tickets, [&](const auto& kv) { return kv.second.expires <= now; });
-                 if (tickets.size() > kMaxTickets) {
+                 const auto mine = std::count_if(tickets.begin(), tickets.end(),
+                                                 [&](const auto& kv) { return kv.second.uid == uid; });
+                 if (tickets.size() > kMaxTickets || mine >= kMaxTicketsPerUser) {
                    id.clear();
                  } else {
                    id = base::randomID();

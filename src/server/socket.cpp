@@ -1,5 +1,6 @@
 // GET /ws: a single-use ticket opens a WebSocket; its reader hands frames to the hub in order, and
 // one writer drains the socket's queue and pings. All I/O of a socket runs on its own strand.
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 
 #include "base/http/stream.h"
 #include "base/http/upgrade.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -59,15 +61,35 @@ constexpr auto kCloseDeadline = 1s;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// Runs blocking work on the hub's pool; the awaiting coroutine resumes on `exec` afterwards. A plain
+// Runs blocking work on the hub's pool; the awaiting coroutine resumes on `exec` afterwards with
+// false when the work threw (logged here) or was refused because the server has closed. A plain
 // function (not a coroutine), so the work's captures are never coroutine parameters.
 template <class F>
-auto onPool(base::http::WorkerPool& pool, asio::any_io_executor exec, F work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, exec](auto handler, F work) {
-        pool.post([work = std::move(work), handler = std::move(handler), exec]() mutable {
-          work();
-          asio::post(exec, std::move(handler));
+auto onPool(Hub& hub, asio::any_io_executor exec, F work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&hub, exec](auto handler, F work) mutable {
+        std::shared_ptr<WorkGate> gate = hub.gate();
+        if (!gate->enter()) {
+          // Posted from the socket's own I/O thread, whose context is alive.
+          asio::post(exec, asio::append(std::move(handler), false));
+          return;
+        }
+        // The pool only refuses once the hub is being destroyed, which this socket prevents.
+        hub.pool().post([work = std::move(work), handler = std::move(handler), exec = std::move(exec),
+                         gate]() mutable {
+          bool ok = true;
+          try {
+            work();
+          } catch (const std::exception& e) {
+            base::logf("socket: hub work failed: {}", e.what());
+            ok = false;
+          } catch (...) {
+            base::logLine("socket: hub work failed");
+            ok = false;
+          }
+          asio::post(exec, asio::append(std::move(handler), ok));
+          exec = asio::any_io_executor();  // a strand reference must not outlive the context
+          gate->leave();
         });
       },
       asio::use_awaitable, std::move(work));
@@ -166,7 +188,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
 
     client_->attach(shared_from_this());
     bool added = false;
-    co_await onPool(hub_->pool(), ws_.get_executor(), [&] { added = hub_->registry.Add(client_); });
+    if (!co_await onPool(*hub_, ws_.get_executor(), [&] { added = hub_->registry.Add(client_); })) {
+      // It may be registered already; taking it out tells its friends.
+      shut();
+      co_await onPool(*hub_, ws_.get_executor(), [&] { hub_->registry.Remove(client_); });
+      co_return;
+    }
     if (!added) {
       // Refused: the close frame is on its way; wait for it to finish.
       while (!closed_) {
@@ -181,7 +208,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
     co_await reader();
     ws_.control_callback();
     shut();
-    co_await onPool(hub_->pool(), ws_.get_executor(), [&] { hub_->registry.Remove(client_); });
+    co_await onPool(*hub_, ws_.get_executor(), [&] { hub_->registry.Remove(client_); });
   }
 
   asio::awaitable<void> reader() {
@@ -212,7 +239,8 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       std::string t(type->value().get_string());
       auto data = o.find("data");
       std::string d = data == o.end() ? std::string() : json::encode(data->value());
-      co_await onPool(hub_->pool(), ws_.get_executor(), [&] { hub_->handle(client_, t, d); });
+      // A frame whose handling failed ends the socket, which run() then takes out of the registry.
+      if (!co_await onPool(*hub_, ws_.get_executor(), [&] { hub_->handle(client_, t, d); })) co_return;
     }
   }
 
