@@ -14,10 +14,8 @@ namespace bhttp = boost::beast::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // The first byte sets how much a read delivers at a time, so short reads are tried too. Not
-  // one byte: Beast 1.81 asserts when the last chunk's CRLF comes one byte after its size line
-  // (harmless once assertions are off); bytes two at a time still reach every other state.
-  const std::size_t piece = 2 + data[0] % 63;
+  // The first byte sets how much a read delivers at a time, so short reads are tried too.
+  const std::size_t piece = 1 + data[0] % 64;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   constexpr std::size_t kMaxHeader = 4096;
   constexpr uint64_t kMaxBody = 1024;
@@ -28,11 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t offered = 0;  // of the unconsumed bytes, those "read" so far
   while (!parser.is_done()) {
     if (offered == bytes.size()) {
-      // The end of the stream, as Beast's reads report it: before any byte it is no request.
-      if (parser.got_some()) parser.put_eof(ec);
+      // The end of the stream, as Beast's header read reports it: before any byte it is no
+      // request. In a body the engine just drops the connection.
+      if (parser.got_some() && !parser.is_header_done()) parser.put_eof(ec);
       break;
     }
     offered = std::min(bytes.size(), offered + piece);
+    // As the engine feeds chunked bodies.
+    if (parser.is_header_done() && parser.chunked() && offered < 5) continue;
     // What the parser used is gone even when it wants more, as Beast's reads consume it.
     std::size_t used = parser.put(boost::asio::buffer(bytes.data(), offered), ec);
     if (used > offered) std::abort();
