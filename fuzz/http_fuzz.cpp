@@ -26,20 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t offered = 0;  // of the unconsumed bytes, those "read" so far
   while (!parser.is_done()) {
     if (offered == bytes.size()) {
-      // The end of the stream, as Beast's reads report it: before any byte it is no request.
-      if (parser.got_some()) parser.put_eof(ec);
+      // The end of the stream, as Beast's header read reports it: before any byte it is no
+      // request. In a body the engine just drops the connection.
+      if (parser.got_some() && !parser.is_header_done()) parser.put_eof(ec);
       break;
     }
     offered = std::min(bytes.size(), offered + piece);
+    // As the engine feeds chunked bodies.
+    if (parser.is_header_done() && parser.chunked() && offered < 5) continue;
+    // What the parser used is gone even when it wants more, as Beast's reads consume it.
     std::size_t used = parser.put(boost::asio::buffer(bytes.data(), offered), ec);
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      continue;
-    }
-    if (ec) break;
     if (used > offered) std::abort();
     bytes.remove_prefix(used);
     offered -= used;
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec) break;
   }
   if (ec || !parser.is_done()) return 0;
 

@@ -1,4 +1,4 @@
-// The server under hostile load: connections past the bound and bodies past the cap.
+// The server under hostile load: connections past the bound, bodies and headers past their caps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,16 +49,20 @@ TEST_F(Limits, IdleConnectionsPastTheBoundLeaveHealthAnswering) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
-TEST_F(Limits, JsonBodiesPastTheCapAreRefusedWith413AndTheConnectionCloses) {
+TEST_F(Limits, RequestsPastTheCapsAreRefusedBeforeTheyAreReadAndTheConnectionCloses) {
   serveWithLimits();
   const std::string chunk = "8000\r\n" + std::string(0x8000, ' ') + "\r\n";
   struct Case {
     const char* name;
     std::string framing, body;
+    const char* status;
   } cases[] = {
       // Only the header goes out: the answer must come without waiting for the body.
-      {"a declared megabyte", "Content-Length: 1048576\r\n", ""},
-      {"a chunked body past the cap", "Transfer-Encoding: chunked\r\n", chunk + chunk + chunk + chunk + chunk},
+      {"a declared megabyte", "Content-Length: 1048576\r\n", "", "HTTP/1.1 413"},
+      {"a chunked body past the cap", "Transfer-Encoding: chunked\r\n", chunk + chunk + chunk + chunk + chunk,
+       "HTTP/1.1 413"},
+      {"a header past its cap", "X-Pad: " + std::string(70'000, 'p') + "\r\nContent-Length: 0\r\n", "",
+       "HTTP/1.1 431"},
   };
   for (const auto& c : cases) {
     auto raw = RawConnection::connect(address());
@@ -68,7 +72,7 @@ TEST_F(Limits, JsonBodiesPastTheCapAreRefusedWith413AndTheConnectionCloses) {
         << c.name;
     bool closed = false;
     std::string answer = raw->readUntilClosed(5s, &closed);
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << c.name << ": " << answer;
+    EXPECT_EQ(answer.substr(0, 12), c.status) << c.name << ": " << answer.substr(0, 200);
     EXPECT_TRUE(closed) << c.name;
   }
 }

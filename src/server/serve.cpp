@@ -16,6 +16,9 @@ base::Result<std::unique_ptr<Serving>> ServeTLS(std::stop_token ctx, const std::
   // Every body is JSON: the margin lets one just past the decoder's cap get its JSON 400, and
   // anything larger is refused before it is read.
   options.maxBodyBytes = 2 * kMaxJSONBody;
+  // Bearer tokens and a few cookies fit many times over; at the connection bound a megabyte each
+  // would be gigabytes.
+  options.maxHeaderBytes = 64 * 1024;
   if (maxConnections > 0) options.maxConnections = std::size_t(maxConnections);
   if (!certFile.empty() && !keyFile.empty()) {
     options.tlsCertFile = certFile;

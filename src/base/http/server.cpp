@@ -558,16 +558,27 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
       if (!co_await sendAll(c, asio::buffer(kContinue.data(), kContinue.size()))) co_return false;
     }
     // Read by the piece, so that a stall between pieces is caught as well as a slow whole.
+    // Beast 1.81 asserts when resumed on fewer than five bytes at a chunked body's last chunk; no
+    // chunked body can end in fewer, so they are fed five bytes or more at a time.
+    const std::size_t feed = parser.chunked() ? 5 : 1;
     auto whole = std::chrono::steady_clock::now() + srv.opt.bodyTimeout;
     while (!parser.is_done()) {
-      c->lowest().expires_at(std::min(whole, std::chrono::steady_clock::now() + srv.opt.bodyStallTimeout));
-      auto [ec, n] = co_await bhttp::async_read_some(*c->stream, c->buffer, parser, tuple_awaitable);
-      if (ec == bhttp::error::body_limit) {
-        co_await writeError(c, proto, 413, "413 Request Entity Too Large");
-        co_await lingeringClose(c);
-        co_return false;
+      if (c->buffer.size() >= feed) {
+        beast::error_code ec;
+        std::size_t used = parser.put(c->buffer.data(), ec);
+        c->buffer.consume(used);
+        if (ec == bhttp::error::body_limit) {
+          co_await writeError(c, proto, 413, "413 Request Entity Too Large");
+          co_await lingeringClose(c);
+          co_return false;
+        }
+        if (ec && ec != bhttp::error::need_more) co_return false;
+        if (!ec && used > 0) continue;
       }
+      c->lowest().expires_at(std::min(whole, std::chrono::steady_clock::now() + srv.opt.bodyStallTimeout));
+      auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(16 * 1024), tuple_awaitable);
       if (ec) co_return false;
+      c->buffer.commit(n);
     }
   }
   c->lowest().expires_never();

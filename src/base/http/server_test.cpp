@@ -122,6 +122,23 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(peers[0], peers[2]);
 }
 
+TEST(HttpServer, ChunkedBodiesArrivingByteByByteAreRead) {
+  auto srv = start([](Request& req, Response& res) { res.body = "got " + req.body; });
+  for (std::string chunks : {"0\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", "1;x=y\r\nd\r\n00\r\nT: v\r\n\r\n"}) {
+    auto raw = RawConnection::connect(srv->address());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
+    for (char b : chunks) {
+      std::this_thread::sleep_for(2ms);  // one segment, and one read, per byte
+      ASSERT_TRUE(raw->send(std::string_view(&b, 1)));
+    }
+    std::string answer = raw->readUntilClosed(5s);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << chunks;
+    std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.substr(0, 4), "got ") << chunks;
+  }
+}
+
 TEST(HttpServer, BodyOverTheCapIsRefusedWith413) {
   std::atomic<int> calls{0};
   ServerOptions opt;
