@@ -152,7 +152,7 @@ export class ChatStore {
     const first = !this.conv(peer).loaded;
     this.patch(peer, { loading: true, error: '' });
     try {
-      const page = await this.deps.api.request<Message[]>('GET', `/api/messages?peer=${encodeURIComponent(peer)}`);
+      const page = await this.historyPage(peer);
       this.absorb(page);
       this.held(peer, page);
       // A refresh after a reconnect must not forget that older pages were already read.
@@ -162,6 +162,12 @@ export class ChatStore {
     } catch (e) {
       this.patch(peer, { loading: false, error: errorText(e) });
     }
+  }
+
+  /** One page of history below `before` (0: the newest), oldest first. */
+  private historyPage(peer: string, before = 0): Promise<Message[]> {
+    const below = before ? `&before=${before}` : '';
+    return this.deps.api.request<Message[]>('GET', `/api/messages?peer=${encodeURIComponent(peer)}${below}`);
   }
 
   private held(peer: string, ms: readonly Message[]) {
@@ -180,10 +186,7 @@ export class ChatStore {
       let before = 0;
       let newest: Message[] = [];
       for (;;) {
-        const page = await this.deps.api.request<Message[]>(
-          'GET',
-          `/api/messages?peer=${encodeURIComponent(peer)}${before ? `&before=${before}` : ''}`,
-        );
+        const page = await this.historyPage(peer, before);
         this.absorb(page);
         if (!before) newest = page;
         if (historyEnded(page)) {
@@ -210,10 +213,7 @@ export class ChatStore {
     if (!before) return this.patch(peer, { ended: true });
     this.patch(peer, { loading: true, error: '' });
     try {
-      const page = await this.deps.api.request<Message[]>(
-        'GET',
-        `/api/messages?peer=${encodeURIComponent(peer)}&before=${before}`,
-      );
+      const page = await this.historyPage(peer, before);
       this.absorb(page);
       this.patch(peer, { loading: false, ended: historyEnded(page) });
     } catch (e) {
