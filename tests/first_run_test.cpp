@@ -63,6 +63,11 @@ TEST(FirstRun, ConfigurationFilesAndWhatEachGives) {
       {"a short password", R"({"accounts":[{"username":"first","name":"Вы","password":"short"}]})",
        "config: укажите логин, имя и пароль не короче 8 символов"},
       {"null", "null", "config: json: wrong type: want an object"},
+      {"two mail senders",
+       R"({"accounts":[],"smtp":{"host":"mail.example.com","port":465,"from":"a@example.com","mode":"tls"},)"
+       R"("resend":{"apiKey":"re_0123456789","from":"a@example.com"}})",
+       "почта: настройте один способ отправки — Resend или SMTP"},
+      {"an empty smtp section", R"({"accounts":[],"smtp":{}})", "SMTP: укажите host, port и mode tls/starttls"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

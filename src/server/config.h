@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "emaildelivery/emaildelivery.h"
 #include "identity/identity.h"
 #include "server/guards.h"
 
@@ -17,26 +18,6 @@ namespace nolt::server {
 namespace json = base::json;
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:7321";
-
-struct ResendConfig {
-  std::string apiKey, apiKeyFile, from;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::member("apiKey", &ResendConfig::apiKey), json::member("apiKeyFile", &ResendConfig::apiKeyFile),
-                      json::member("from", &ResendConfig::from)};
-  }
-};
-
-struct SmtpConfig {
-  std::string host;
-  int64_t port = 0;
-  std::string username, password, from, mode, publicURL;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::member("host", &SmtpConfig::host),         json::member("port", &SmtpConfig::port),
-                      json::member("username", &SmtpConfig::username), json::member("password", &SmtpConfig::password),
-                      json::member("from", &SmtpConfig::from),         json::member("mode", &SmtpConfig::mode),
-                      json::member("publicURL", &SmtpConfig::publicURL)};
-  }
-};
 
 struct FcmConfig {
   std::string serviceAccountFile;
@@ -79,8 +60,8 @@ struct S3Config {
 };
 
 struct Config {
-  std::optional<ResendConfig> resend;
-  std::optional<SmtpConfig> smtp;
+  std::optional<emaildelivery::ResendConfig> resend;
+  std::optional<emaildelivery::Config> smtp;
   std::optional<FcmConfig> fcm;
   std::optional<ApnsConfig> apns;
   std::optional<LiveKitConfig> livekit;
@@ -95,6 +76,8 @@ struct Config {
   std::string downloadFile;
   std::optional<S3Config> s3;
   std::string klipyKey, klipyProxy;
+  // PEM roots replacing the system's for every outgoing TLS client; empty: the system's.
+  std::string caFile;
   // Open HTTP connections at most; 0 is the engine's default.
   int64_t maxConnections = 0;
 
@@ -117,6 +100,7 @@ struct Config {
                       json::optionalMember("s3", &Config::s3),
                       json::optionalMember("klipyKey", &Config::klipyKey),
                       json::optionalMember("klipyProxy", &Config::klipyProxy),
+                      json::optionalMember("caFile", &Config::caFile),
                       json::optionalMember("maxConnections", &Config::maxConnections)};
   }
 };

@@ -32,6 +32,12 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
                         Store::Open((std::filesystem::path(dataDir) / "nolt.db").string(), config.accounts, s->clock_));
   s->store_ = std::move(store);
   s->config_ = std::move(config);
+  auto mail = emaildelivery::NewProvider(s->config_.smtp, s->config_.resend, {.caFile = s->config_.caFile});
+  if (!mail) {
+    s->store_->close();
+    return fail(mail.error());
+  }
+  s->mail_ = std::move(*mail);
   s->hub_ = std::make_shared<Hub>(s->clock_);
 
   // The realtime state starts from what the store holds.
@@ -217,7 +223,6 @@ void Server::pushRoutes(Router&) {}
 void Server::iosDeviceRoutes(Router&) {}
 void Server::notificationRoutes(Router&) {}
 void Server::diagnosticRoutes(Router&) {}
-void Server::emailAuthRoutes(Router&) {}
 void Server::profileRoutes(Router&) {}
 void Server::groupRoutes(Router&) {}
 void Server::liveKitRoutes(Router&) {}

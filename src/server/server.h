@@ -131,6 +131,7 @@ class Server {
   std::shared_ptr<const base::http::FileTree> web_;
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<PushService> push_;
+  std::shared_ptr<const emaildelivery::Sender> mail_;
   std::unique_ptr<MessageOutbox> messageEvents_;
   std::unique_ptr<base::BackgroundLoop> cleanup_;
   bool adminTables_ = false;
