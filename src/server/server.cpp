@@ -218,7 +218,6 @@ void Server::iosDeviceRoutes(Router&) {}
 void Server::notificationRoutes(Router&) {}
 void Server::diagnosticRoutes(Router&) {}
 void Server::emailAuthRoutes(Router&) {}
-void Server::profileRoutes(Router&) {}
 void Server::groupRoutes(Router&) {}
 void Server::liveKitRoutes(Router&) {}
 void Server::gifRoutes(Router&) {}
