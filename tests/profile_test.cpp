@@ -1,6 +1,7 @@
 // Profile pictures over real sockets: presets, uploads, removal, the change limit, who may see an
 // uploaded picture and who hears of a change.
 #include <filesystem>
+#include <functional>
 
 #include "avatarpresets/presets.h"
 #include "base/image/fixtures.h"
@@ -212,6 +213,33 @@ TEST_F(Avatars, RemovalGivesAnotherPresetAndDeletesTheFile) {
   EXPECT_EQ(avatarOf(1), previous);
   EXPECT_EQ(contactsBefore(*one), 10);
   EXPECT_EQ(contactsBefore(*two), 10);
+}
+
+TEST_F(Avatars, AChangeThatCannotBeStoredLeavesNothingBehind) {
+  stopServing();
+  fill("CREATE TRIGGER stuck BEFORE UPDATE OF avatar ON users WHEN OLD.id='3' BEGIN SELECT RAISE(ABORT,'stuck'); END;");
+  stop_ = std::stop_source();  // the first one has been used up by stopping
+  startServing();
+  const std::string held = avatarOf(3);
+  auto one = listen(3);
+  struct Case {
+    std::function<base::http::ClientResponse()> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { return call(3, "PUT", "/api/profile/avatar/preset", R"({"id":"pigeon-03"})"); },
+       "Не удалось сохранить аватар"},
+      {[&] { return upload(3, picture()); }, "Не удалось сохранить профиль"},
+      {[&] { return call(3, "DELETE", "/api/profile/avatar"); }, "Не удалось сохранить профиль"},
+  };
+  for (const auto& c : cases) {
+    auto res = c.change();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(errorOf(res), c.error);
+  }
+  EXPECT_EQ(files(), 0u);  // the uploaded picture went with its failed change
+  EXPECT_EQ(avatarOf(3), held);
+  EXPECT_EQ(contactsBefore(*one), 0);
 }
 
 TEST_F(Avatars, TenChangesAMinuteWhateverTheirKind) {

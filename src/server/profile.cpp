@@ -48,8 +48,7 @@ void Server::presetAvatarRoutes(Router& mux) {
                if (!allowMediaRequest(uid, std::string(kAvatarBucket), kAvatarChanges))
                  return fail(res, 429, kAvatarTooOften);
                auto change = store_->setUserAvatar(uid, preset->avatar);
-               if (!change)
-                 return fail(res, change.error().is(base::sqlite::kNoRows) ? 404 : 500, kAvatarSaveFailed);
+               if (!change) return fail(res, change.error().is(base::sqlite::kNoRows) ? 404 : 500, kAvatarSaveFailed);
                answerAvatarChange(res, *change);
              }));
 }
