@@ -26,6 +26,11 @@ inline constexpr std::string_view kAvatarSaveFailed = "Не удалось со�
 inline constexpr std::string_view kAvatarNotFound = "Аватар не найден";
 inline constexpr std::string_view kAvatarStatFailed = "Не удалось прочитать аватар";
 
+// "^[a-f0-9]{48}$": the form of every avatar value, checked before the folder is touched.
+inline bool isAvatarValue(std::string_view v) {
+  return v.size() == 48 && v.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // Reads the multipart part "file", converts it to a PNG of at most 512 × 512 and stores it under a
 // fresh 48-digit id (mode 0600) in `avatarsDir`. Returns the id, or answers the error itself and
 // returns nullopt.

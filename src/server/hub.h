@@ -145,6 +145,9 @@ class CallCoordinator {
   void handleLocked(Transition&, const ClientPtr&, std::string_view, std::string_view) {}
   base::json::array callsOfLocked(const StateHeld&, const std::string&) const { return {}; }
   base::json::array voiceOfLocked(const StateHeld&, const std::string&) const { return {}; }
+  // Whether `owner` is in a call that `viewer` takes part in too (avatar access); takes the state
+  // mutex itself. No calls yet, so no one shares one.
+  bool ShareCall(const std::string& /*owner*/, const std::string& /*viewer*/) const { return false; }
 
  private:
   [[maybe_unused]] Hub& hub_;

@@ -223,7 +223,6 @@ void Server::pushRoutes(Router&) {}
 void Server::iosDeviceRoutes(Router&) {}
 void Server::notificationRoutes(Router&) {}
 void Server::diagnosticRoutes(Router&) {}
-void Server::profileRoutes(Router&) {}
 void Server::groupRoutes(Router&) {}
 void Server::liveKitRoutes(Router&) {}
 void Server::gifRoutes(Router&) {}

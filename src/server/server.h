@@ -87,6 +87,7 @@ class Server {
   void socialRoutes(Router& mux);
   void emailAuthRoutes(Router& mux);
   void profileRoutes(Router& mux);
+  void presetAvatarRoutes(Router& mux);
   void groupRoutes(Router& mux);
   void liveKitRoutes(Router& mux);
   void availabilityRoutes(Router& mux);
@@ -119,6 +120,12 @@ class Server {
   void conversationRoutes(Router& mux);
   base::Result<void> publishMessageEvent(const OutboxEvent& event);
   void drainMessages(const base::Context& ctx, std::string_view id = {});
+
+  // Profile pictures: the file a change replaced, and the news of a changed profile (the caller's
+  // fresh record).
+  void cleanupUserAvatar(const std::string& previous);
+  base::Result<identity::User> profileChanged(const std::string& uid);
+  void answerAvatarChange(Response& res, const Store::AvatarChange& change);
 
   void startCleanup();
   base::Result<void> pruneOutbox(base::TimePoint now);

@@ -18,10 +18,6 @@ struct RequestBody {
   static constexpr auto jsonMembers() { return std::tuple{json::member("username", &RequestBody::username)}; }
 };
 
-bool isAvatarValue(std::string_view v) {
-  return v.size() == 48 && v.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
 
 bool Server::allowTwoBuckets(const Request& req, const std::string& uid, const std::string& userBucket,

@@ -66,6 +66,33 @@ Result<social::FriendGraph> Store::StatusPeers() const {
   return peers;
 }
 
+bool Store::Friends(std::string_view a, std::string_view b) const {
+  auto r = social_.Friends(base::Context::background(), a, b);
+  return r && *r;
+}
+
+bool Store::ShareGroup(std::string_view a, std::string_view b) const {
+  auto row = db_->queryRow(
+      "SELECT 1 FROM chat_members a JOIN chat_members b ON b.group_id=a.group_id JOIN chat_groups g ON "
+      "g.id=a.group_id WHERE a.user_id=? AND b.user_id=? AND g.deleted=0 LIMIT 1",
+      a, b);
+  return bool(row);
+}
+
+Result<Store::AvatarChange> Store::changeUserAvatar(std::string_view uid, const AvatarChoice& choose) const {
+  return db_->transaction([&](Tx& tx) -> Result<AvatarChange> {
+    NOLT_ASSIGN_OR_RETURN(auto row, tx.queryRow("SELECT id,name,username,avatar FROM users WHERE id=?", uid));
+    AvatarChange change{{row.text(0), row.text(1), row.text(2), row.text(3)}, row.text(3)};
+    NOLT_ASSIGN_OR_RETURN(change.user.avatar, choose(change.previous));
+    NOLT_RETURN_IF_ERROR(tx.exec("UPDATE users SET avatar=? WHERE id=?", change.user.avatar, uid));
+    return change;
+  });
+}
+
+Result<Store::AvatarChange> Store::setUserAvatar(std::string_view uid, std::string value) const {
+  return changeUserAvatar(uid, [&](std::string_view) -> Result<std::string> { return value; });
+}
+
 Result<std::string> Store::GroupName(std::string_view groupId) const {
   NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT name FROM chat_groups WHERE id=?", groupId));
   return row.text(0);

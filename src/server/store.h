@@ -1,5 +1,6 @@
 #pragma once
 // The single database handle and the facade that every topic adds its operations to.
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,23 @@ class Store {
     return social_.VisibleUsers(base::Context::background(), uid);
   }
   base::Result<social::FriendGraph> FriendGraph() const { return social_.Graph(base::Context::background()); }
+
+  // A storage failure counts as not friends: access is refused rather than granted.
+  bool Friends(std::string_view a, std::string_view b) const;
+  // Both are members of one group that is not deleted; a storage failure counts as no.
+  bool ShareGroup(std::string_view a, std::string_view b) const;
+
+  // A user's avatar after a change, and the value it replaced.
+  struct AvatarChange {
+    identity::User user;
+    std::string previous;
+  };
+  // Gives the new value for the current one; its error leaves the avatar as it was.
+  using AvatarChoice = std::function<base::Result<std::string>(std::string_view current)>;
+  // Reads, chooses and stores in one transaction, so changes of one user apply one after another.
+  // A missing user is sqlite::kNoRows; on any error nothing changes.
+  base::Result<AvatarChange> changeUserAvatar(std::string_view uid, const AvatarChoice& choose) const;
+  base::Result<AvatarChange> setUserAvatar(std::string_view uid, std::string value) const;
 
   // A group's name, for titles; sqlite::kNoRows when there is no such group.
   base::Result<std::string> GroupName(std::string_view groupId) const;
