@@ -9,6 +9,7 @@
 #include "base/sqlite.h"
 #include "identity/service.h"
 #include "messaging/service.h"
+#include "notifications/service.h"
 #include "social/service.h"
 
 namespace nolt::server {
@@ -24,6 +25,7 @@ class Store {
   const identity::Service& identity() const { return identity_; }
   const social::Service& social() const { return social_; }
   const messaging::Service& messages() const { return messages_; }
+  const notifications::Service& notifications() const { return notifications_; }
   void close() { db_->close(); }
 
   // Users and sessions.
@@ -58,6 +60,7 @@ class Store {
   identity::Service identity_;
   social::Service social_;
   messaging::Service messages_;
+  notifications::Service notifications_;
 };
 
 }  // namespace nolt::server
