@@ -17,7 +17,7 @@ const std::string kLeftGroup = "g_" + std::string(48, 'c');
 class StoredStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::openMigrated((dir.path() / "nolt.db").string(), clock);
+    auto opened = store::openMigrated((dir.path() / "nolt.db").string(), *clock);
     ASSERT_TRUE(opened) << opened.error().text();
     db = *opened;
     ASSERT_TRUE(db->script(R"sql(
@@ -56,7 +56,7 @@ INSERT INTO muted_conversations(user_id,peer_id) VALUES('erin','bob');
   }
 
   testing::TempDir dir;
-  base::ManualClock clock;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::shared_ptr<base::sqlite::Db> db;
 };
 
@@ -100,7 +100,7 @@ TEST_F(StoredStateTest, VerdictsOverTheDatabase) {
       {"group-created, deleted group", "alice", ofType("group-created", kDeletedGroup), false},
       {"group-created, not a member", "alice", ofType("group-created", kLeftGroup), false},
   };
-  SqlRepository repo(db);
+  SqlRepository repo(db, clock);
   for (const auto& c : cases) {
     auto state = repo.State(base::Context::background(), c.recipient, c.payload);
     ASSERT_TRUE(state) << c.name << ": " << state.error().text();
@@ -109,8 +109,8 @@ TEST_F(StoredStateTest, VerdictsOverTheDatabase) {
 }
 
 TEST_F(StoredStateTest, DecideSkipsStorageOnAMemoryVetoAndRefusesOnAnError) {
-  Service service(std::make_shared<SqlRepository>(db));
-  const auto now = clock.now();
+  Service service(std::make_shared<SqlRepository>(db, clock));
+  const auto now = clock->now();
   EXPECT_EQ(service.Decide(base::Context::background(), "alice", message(1, "bob"), {}, now), true);
   EXPECT_EQ(service.Decide(base::Context::background(), "dave", message(7, "bob"), {}, now), false);
   db->close();

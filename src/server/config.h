@@ -78,6 +78,15 @@ struct S3Config {
   }
 };
 
+// Where browser subscriptions may point; each list, when given, replaces its default.
+struct PushEndpointsConfig {
+  std::optional<std::vector<std::string>> webPushHosts, webPushSuffixes;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::optionalMember("webPushHosts", &PushEndpointsConfig::webPushHosts),
+                      json::optionalMember("webPushSuffixes", &PushEndpointsConfig::webPushSuffixes)};
+  }
+};
+
 struct Config {
   std::optional<ResendConfig> resend;
   std::optional<SmtpConfig> smtp;
@@ -97,6 +106,7 @@ struct Config {
   std::string klipyKey, klipyProxy;
   // Open HTTP connections at most; 0 is the engine's default.
   int64_t maxConnections = 0;
+  std::optional<PushEndpointsConfig> pushEndpoints;
 
   static constexpr auto jsonMembers() {
     return std::tuple{json::optionalMember("resend", &Config::resend),
@@ -117,7 +127,8 @@ struct Config {
                       json::optionalMember("s3", &Config::s3),
                       json::optionalMember("klipyKey", &Config::klipyKey),
                       json::optionalMember("klipyProxy", &Config::klipyProxy),
-                      json::optionalMember("maxConnections", &Config::maxConnections)};
+                      json::optionalMember("maxConnections", &Config::maxConnections),
+                      json::optionalMember("pushEndpoints", &Config::pushEndpoints)};
   }
 };
 

@@ -85,6 +85,14 @@ base::Result<bool> PushService::policy(const std::string& uid, const notificatio
   return hub->store->notifications().Decide(base::Context::background(), uid, push, activity, hub->clock().now());
 }
 
+bool PushService::has(const std::string& uid) const {
+  auto hub = hub_.lock();
+  if (!hub || !hub->store) return false;
+  // Android and iOS devices count once their providers are configured.
+  auto found = hub->store->devices()->HasCallTarget(base::Context::background(), uid, false, false);
+  return found && *found;
+}
+
 base::Result<void> PushService::queuePush(const std::string& uid, const notifications::Payload& push) {
   Sink sink;
   {

@@ -41,6 +41,9 @@ class PushService {
   // Takes the state mutex itself, so neither it nor this service's mutex may be held.
   base::Result<bool> policy(const std::string& uid, const notifications::Payload& push) const;
 
+  // Whether the user has a live registration that can take a call push; a storage error is false.
+  bool has(const std::string& uid) const;
+
   // Stops the workers and waits for them; safe to call more than once.
   void close();
 

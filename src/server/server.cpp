@@ -214,8 +214,6 @@ void Server::catchAllRoutes(Router& mux) {
 }
 
 // Registrars of subsystems that are not built yet keep their place in the order.
-void Server::pushRoutes(Router&) {}
-void Server::iosDeviceRoutes(Router&) {}
 void Server::diagnosticRoutes(Router&) {}
 void Server::emailAuthRoutes(Router&) {}
 void Server::profileRoutes(Router&) {}

@@ -26,6 +26,8 @@ class Store {
   const social::Service& social() const { return social_; }
   const messaging::Service& messages() const { return messages_; }
   const notifications::Service& notifications() const { return notifications_; }
+  // The registration tables, for the registration checks and the deliveries.
+  const std::shared_ptr<notifications::SqlRepository>& devices() const { return devices_; }
   void close() { db_->close(); }
 
   // Users and sessions.
@@ -60,6 +62,7 @@ class Store {
   identity::Service identity_;
   social::Service social_;
   messaging::Service messages_;
+  std::shared_ptr<notifications::SqlRepository> devices_;
   notifications::Service notifications_;
 };
 
