@@ -59,6 +59,15 @@ struct S3Config {
   }
 };
 
+// Where browser subscriptions may point; each list, when given, replaces its default.
+struct PushEndpointsConfig {
+  std::optional<std::vector<std::string>> webPushHosts, webPushSuffixes;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::optionalMember("webPushHosts", &PushEndpointsConfig::webPushHosts),
+                      json::optionalMember("webPushSuffixes", &PushEndpointsConfig::webPushSuffixes)};
+  }
+};
+
 struct Config {
   std::optional<emaildelivery::ResendConfig> resend;
   std::optional<emaildelivery::Config> smtp;
@@ -80,6 +89,7 @@ struct Config {
   std::string caFile;
   // Open HTTP connections at most; 0 is the engine's default.
   int64_t maxConnections = 0;
+  std::optional<PushEndpointsConfig> pushEndpoints;
 
   static constexpr auto jsonMembers() {
     return std::tuple{json::optionalMember("resend", &Config::resend),
@@ -101,7 +111,8 @@ struct Config {
                       json::optionalMember("klipyKey", &Config::klipyKey),
                       json::optionalMember("klipyProxy", &Config::klipyProxy),
                       json::optionalMember("caFile", &Config::caFile),
-                      json::optionalMember("maxConnections", &Config::maxConnections)};
+                      json::optionalMember("maxConnections", &Config::maxConnections),
+                      json::optionalMember("pushEndpoints", &Config::pushEndpoints)};
   }
 };
 

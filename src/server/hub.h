@@ -149,6 +149,20 @@ class CallCoordinator {
   // mutex itself. No calls yet, so no one shares one.
   bool ShareCall(const std::string& /*owner*/, const std::string& /*viewer*/) const { return false; }
 
+  // What the push policy reads of calls. Until calls come nobody is in one and nothing rings.
+  struct ActiveCall {
+    std::string groupId;  // empty for a call between two people
+    std::set<std::string> participants;
+  };
+  // The user's call while it is "active"; null otherwise.
+  const ActiveCall* activeCallOfLocked(const StateHeld&, const std::string&) const { return nullptr; }
+  // Whether call `callId` still has a pending invitation for the user, with the id `invitationId`
+  // unless that is empty.
+  bool ringsLocked(const StateHeld&, const std::string& /*callId*/, const std::string& /*uid*/,
+                   const std::string& /*invitationId*/) const {
+    return false;
+  }
+
  private:
   [[maybe_unused]] Hub& hub_;
 };

@@ -6,6 +6,9 @@
 #include "base/ec.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "notifications/policy.h"
+#include "server/hub.h"
+#include "server/store.h"
 
 namespace nolt::server {
 namespace {
@@ -45,6 +48,50 @@ base::Result<std::unique_ptr<PushService>> PushService::create(const std::string
 }
 
 void PushService::close() {}
+
+notifications::Activity PushService::activityLocked(const StateHeld& held, const std::string& uid,
+                                                    const notifications::Payload& push) const {
+  notifications::Activity a;
+  auto hub = hub_.lock();
+  if (!hub) return a;
+  a.DoNotDisturb = hub->presence.availabilityLocked(held, uid) == "dnd";
+  if (!push.CallID.empty()) a.InvitationPending = hub->calls.ringsLocked(held, push.CallID, uid, push.CallInvitationID);
+  const auto now = hub->clock().now();
+  for (const auto& c : hub->registry.clientsLocked(held)) {
+    // A socket that never reported its context is not reading anything.
+    if (c->uid == uid && c->foreground && c->activeChat == push.Peer && c->contextAt != base::TimePoint{} &&
+        now - c->contextAt < notifications::kReadingWindow) {
+      a.Reading = true;
+      break;
+    }
+  }
+  if (const auto* call = hub->calls.activeCallOfLocked(held, uid)) {
+    a.SenderInCall = !push.SenderID.empty() && call->participants.contains(push.SenderID);
+    a.PeerInCall = call->groupId == push.Peer || call->participants.contains(push.Peer);
+  }
+  return a;
+}
+
+base::Result<bool> PushService::policy(const std::string& uid, const notifications::Payload& push) const {
+  auto hub = hub_.lock();
+  if (!hub || !hub->store) return failText("push: the server is closed");
+  notifications::Activity activity;
+  {
+    StateLock lock(hub->rt);
+    activity = activityLocked(lock, uid, push);
+  }
+  if (!notifications::MemoryDecision(push, activity, hub->clock().now())) return false;
+  // The verdict must not depend on whether the request that caused the push is still waiting.
+  return hub->store->notifications().Decide(base::Context::background(), uid, push, activity, hub->clock().now());
+}
+
+bool PushService::has(const std::string& uid) const {
+  auto hub = hub_.lock();
+  if (!hub || !hub->store) return false;
+  // Android and iOS devices count once their providers are configured.
+  auto found = hub->store->devices()->HasCallTarget(base::Context::background(), uid, false, false);
+  return found && *found;
+}
 
 base::Result<void> PushService::queuePush(const std::string& uid, const notifications::Payload& push) {
   Sink sink;

@@ -66,6 +66,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   }
   s->push_ = std::move(*push);
   s->hub_->push = s->push_;
+  s->push_->attach(s->hub_);
   s->messageEvents_ = std::make_unique<MessageOutbox>(s->store_->db(), s->clock_);
 
   Router mux;
@@ -219,9 +220,6 @@ void Server::catchAllRoutes(Router& mux) {
 }
 
 // Registrars of subsystems that are not built yet keep their place in the order.
-void Server::pushRoutes(Router&) {}
-void Server::iosDeviceRoutes(Router&) {}
-void Server::notificationRoutes(Router&) {}
 void Server::diagnosticRoutes(Router&) {}
 void Server::groupRoutes(Router&) {}
 void Server::liveKitRoutes(Router&) {}

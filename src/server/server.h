@@ -81,6 +81,8 @@ class Server {
   void pushRoutes(Router& mux);
   void iosDeviceRoutes(Router& mux);
   void notificationRoutes(Router& mux);
+  // The registration checks over the store, with the configured Web Push hosts.
+  notifications::Registrations registrations() const;
   void diagnosticRoutes(Router& mux);
   base::Result<void> adminRoutes(Router& mux, const std::string& dataDir);
   void updateRoutes(Router& mux);

@@ -16,7 +16,9 @@ Store::Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> 
       clock_(std::move(clock)),
       identity_(std::make_shared<identity::SqlRepository>(db_), clock_),
       social_(std::make_shared<social::SqlRepository>(db_, clock_)),
-      messages_(std::make_shared<messaging::SqlRepository>(db_, clock_), clock_, reactionAllowed) {}
+      messages_(std::make_shared<messaging::SqlRepository>(db_, clock_), clock_, reactionAllowed),
+      devices_(std::make_shared<notifications::SqlRepository>(db_, clock_)),
+      notifications_(devices_) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<const identity::Account> accounts,
                                            std::shared_ptr<base::Clock> clock) {

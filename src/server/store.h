@@ -10,6 +10,7 @@
 #include "base/sqlite.h"
 #include "identity/service.h"
 #include "messaging/service.h"
+#include "notifications/service.h"
 #include "social/service.h"
 
 namespace nolt::server {
@@ -25,6 +26,9 @@ class Store {
   const identity::Service& identity() const { return identity_; }
   const social::Service& social() const { return social_; }
   const messaging::Service& messages() const { return messages_; }
+  const notifications::Service& notifications() const { return notifications_; }
+  // The registration tables, for the registration checks and the deliveries.
+  const std::shared_ptr<notifications::SqlRepository>& devices() const { return devices_; }
   void close() { db_->close(); }
 
   // Users and sessions.
@@ -76,6 +80,8 @@ class Store {
   identity::Service identity_;
   social::Service social_;
   messaging::Service messages_;
+  std::shared_ptr<notifications::SqlRepository> devices_;
+  notifications::Service notifications_;
 };
 
 }  // namespace nolt::server
