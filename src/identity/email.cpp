@@ -1,10 +1,13 @@
 #include "identity/email.h"
 
+#include <fmt/format.h>
 #include <unicode/uidna.h>
 
 #include <cstdlib>
 #include <string_view>
 
+#include "base/crypto.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace nolt::identity {
@@ -135,6 +138,30 @@ Result<std::string> NormalizeEmail(std::string_view text) {
   for (unsigned char c : joined)
     if (c < 33 || c > 126) return invalid();
   return joined;
+}
+
+namespace {
+// Part of every stored code hash: changing it would orphan the codes of live challenges.
+constexpr std::string_view kCodeHashLabel = "nolt-email-code-hash1";
+static_assert(kCodeHashLabel.size() == 21);
+}  // namespace
+
+Result<std::string> newEmailCode() {
+  NOLT_ASSIGN_OR_RETURN(auto n, base::randomBelow(1'000'000));
+  return fmt::format("{:06}", n);
+}
+
+std::string emailCodeHash(std::string_view verificationID, std::string_view code) {
+  std::string data(kCodeHashLabel);
+  data += '\0';
+  data += verificationID;
+  data += '\0';
+  data += code;
+  return base::sha256Hex(data);
+}
+
+EmailRateLimit emailLimit(std::string_view label, std::string_view value, int64_t count, int64_t window) {
+  return {TokenHash(std::string(label) + std::string(value)), count, window};
 }
 
 }  // namespace nolt::identity

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "avatarpresets/presets.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "server/emoji.h"
@@ -38,6 +39,9 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
     return fail(mail.error());
   }
   s->mail_ = std::move(*mail);
+  s->email_ = std::make_unique<identity::EmailService>(
+      std::make_shared<identity::SqlEmailRepository>(s->store_->db()), s->mail_,
+      [] { return avatarpresets::RandomAvatar(""); }, s->clock_);
   s->hub_ = std::make_shared<Hub>(s->clock_);
 
   // The realtime state starts from what the store holds.

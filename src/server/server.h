@@ -13,6 +13,7 @@
 #include "base/http/http.h"
 #include "base/http/router.h"
 #include "base/loop.h"
+#include "identity/email_service.h"
 #include "server/config.h"
 #include "server/guards.h"
 #include "server/hub.h"
@@ -34,6 +35,9 @@ struct Ticket {
   std::string session;  // TokenHash of the session that asked for it
   base::TimePoint expires;
 };
+
+// The one answer mapping of the account routes: the user's sentence and its status.
+void emailError(base::http::Response& res, const base::Error& e);
 
 class Server {
  public:
@@ -141,6 +145,7 @@ class Server {
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<PushService> push_;
   std::shared_ptr<const emaildelivery::Sender> mail_;
+  std::unique_ptr<identity::EmailService> email_;
   std::unique_ptr<MessageOutbox> messageEvents_;
   std::unique_ptr<base::BackgroundLoop> cleanup_;
   bool adminTables_ = false;
