@@ -131,5 +131,82 @@ TEST_F(Registration, UndeliverableMailAnswers503) {
   EXPECT_TRUE(plain.mails().empty());
 }
 
+// The lead line's six digits of a decoded reset mail.
+std::string resetCodeOf(const boost::json::object& mail) {
+  const std::string body(mail.at("body").as_string());
+  const std::string lead = "Код для восстановления пароля Тамрела: ";
+  const auto at = body.find(lead);
+  return at == std::string::npos ? "" : body.substr(at + lead.size(), 6);
+}
+
+class Passwords : public Registration {
+ protected:
+  // Every earlier session of the account has ended: tokens refused, its socket closed, the
+  // ticket it took before refused.
+  void expectEnded(const std::vector<std::string>& tokens, WsClient& socket, const std::string& ticketBefore) {
+    for (const auto& token : tokens) {
+      base::http::TestClient client(address());
+      auto me = client.request("GET", "/api/me", bearer(token));
+      ASSERT_TRUE(me);
+      EXPECT_EQ(me->status, 401);
+      EXPECT_EQ(errorOf(*me), "войдите в аккаунт");
+    }
+    EXPECT_TRUE(socket.closesSoon());
+    WsClient late(address(), "ticket=" + ticketBefore);
+    EXPECT_FALSE(late.ok() && late.status() == 101);
+  }
+};
+
+TEST_F(Passwords, ChangeAndResetEndEverySessionAndMailTheNotice) {
+  SmtpPeer peer(SmtpPeer::Mode::starttls);
+  ASSERT_TRUE(peer.up());
+  config_.accounts = {{"first", "Вы", "password-one"}};
+  config_.smtp = peer.config("starttls");
+  config_.caFile = peer.caFile();
+  fill("INSERT INTO identity_emails(user_id,email,verified_at) VALUES('1','first@example.com',1)");
+  startServing();
+
+  // A change through the profile.
+  const std::string first = login("first", "password-one"), second = login("first", "password-one");
+  tokens_ = {second};
+  auto socket = open(1);
+  const std::string ticketBefore = ticket(first);
+  auto wrong = post("/api/profile/password", R"({"currentPassword":"not-it","password":"changed-one"})", first);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(errorOf(wrong), "Неверный текущий пароль");
+  auto changed = post("/api/profile/password", R"({"currentPassword":"password-one","password":"changed-one"})", first);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(jsonOf(changed.body), jsonOf(R"({"ok":true})"));
+  expectEnded({first, second}, *socket, ticketBefore);
+  auto notice = peer.waitMail(1, 10s);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->at("subject"), "Тамрел — пароль изменён");
+  EXPECT_EQ(notice->at("to"), "first@example.com");
+
+  // A reset by mailed code.
+  const std::string third = login("first", "changed-one");
+  tokens_ = {third};
+  auto socket3 = open(1);
+  const std::string ticket3 = ticket(third);
+  auto started = post("/api/password-reset", R"({"email":"FIRST@example.com"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto reset = peer.waitMail(2, 10s);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->at("subject"), "Тамрел — восстановление пароля");
+  const std::string confirm = R"({"verificationId":")" + member(started, "verificationId") + R"(","code":")" +
+                              resetCodeOf(*reset) + R"(","password":"changed-two"})";
+  auto done = post("/api/password-reset/confirm", confirm);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(jsonOf(done.body), jsonOf(R"({"ok":true})"));
+  expectEnded({third}, *socket3, ticket3);
+  auto again = post("/api/password-reset/confirm", confirm);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(errorOf(again), "Код недействителен или истёк. Запросите новый код");
+  auto secondNotice = peer.waitMail(3, 10s);
+  ASSERT_TRUE(secondNotice);
+  EXPECT_EQ(secondNotice->at("subject"), "Тамрел — пароль изменён");
+  EXPECT_FALSE(login("first", "changed-two").empty());
+}
+
 }  // namespace
 }  // namespace nolt::testing

@@ -44,7 +44,20 @@ struct Outcome {
   identity::User user;
 };
 
+// Part of every reset challenge's stored version: changing it would void the live ones.
+constexpr std::string_view kCredentialVersionLabel = "nolt-credential-version-label";
+static_assert(kCredentialVersionLabel.size() == 29);
+
 }  // namespace
+
+std::string credentialVersion(std::string_view salt, std::string_view hash) {
+  std::string data(kCredentialVersionLabel);
+  data += '\0';
+  data += salt;
+  data += '\0';
+  data += hash;
+  return TokenHash(data);
+}
 
 Result<void> SqlEmailRepository::limitEmailTx(Tx& tx, std::span<const EmailRateLimit> limits, int64_t now) {
   for (const auto& limit : limits) {
@@ -205,6 +218,113 @@ Result<Credentials> SqlEmailRepository::CredentialsByID(std::string_view userID)
   NOLT_ASSIGN_OR_RETURN(auto r,
                         db_->queryRow("SELECT id,name,username,avatar,salt,hash FROM users WHERE id=?", userID));
   return Credentials{{r.text(0), r.text(1), r.text(2), r.text(3)}, r.text(4), r.text(5)};
+}
+
+Result<CredentialChangeResult> SqlEmailRepository::replacePasswordAndRevokeTx(Tx& tx, std::string_view userID,
+                                                                              std::string_view salt,
+                                                                              std::string_view hash,
+                                                                              std::string_view challengeID) {
+  CredentialChangeResult out{.userID = std::string(userID)};
+  auto address = tx.queryRow("SELECT email FROM identity_emails WHERE user_id=?", userID);
+  if (address) {
+    out.email = address->text(0);
+  } else if (!address.error().is(base::sqlite::kNoRows)) {
+    return fail(address.error());
+  }
+  NOLT_RETURN_IF_ERROR(tx.exec("UPDATE users SET salt=?,hash=? WHERE id=?", salt, hash, userID));
+  NOLT_ASSIGN_OR_RETURN(auto sessions, tx.query("SELECT hash FROM sessions WHERE user_id=?", userID));
+  for (const auto& r : sessions) out.revokedSessions.push_back(r.text(0));
+  NOLT_RETURN_IF_ERROR(tx.exec("DELETE FROM sessions WHERE user_id=?", userID));
+  NOLT_RETURN_IF_ERROR(
+      tx.exec(fmt::format("UPDATE identity_email_challenges SET {} WHERE user_id=? OR email=? OR id=?", kConsume),
+              userID, out.email, challengeID));
+  return out;
+}
+
+Result<EmailChallenge> SqlEmailRepository::CreatePasswordReset(const EmailChallenge& in) {
+  return db_->transaction([&](Tx& tx) -> Result<EmailChallenge> {
+    EmailChallenge c = in;
+    auto owner = tx.queryRow(
+        "SELECT users.id,users.salt,users.hash FROM identity_emails JOIN users ON users.id=identity_emails.user_id "
+        "WHERE identity_emails.email=?",
+        c.email);
+    std::string accountKey;
+    if (owner) {
+      c.userID = owner->text(0);
+      c.credentialVersion = credentialVersion(owner->text(1), owner->text(2));
+      accountKey = c.userID;
+    } else if (owner.error().is(base::sqlite::kNoRows)) {
+      accountKey = "decoy:" + c.email;
+    } else {
+      return fail(owner.error());
+    }
+    const EmailRateLimit account[] = {emailLimit("password-reset-account:", accountKey, 3, 3600)};
+    NOLT_RETURN_IF_ERROR(limitEmailTx(tx, account, c.created));
+    NOLT_RETURN_IF_ERROR(
+        tx.exec("INSERT INTO identity_email_challenges(id,email,purpose,user_id,code_hash,created,expires,last_sent,"
+                "credential_version) VALUES(?,?,'password-reset',?,?,?,?,?,?)",
+                c.id, c.email, c.userID, c.codeHash, c.created, c.expires, c.lastSent, c.credentialVersion));
+    c.purpose = "password-reset";
+    return c;
+  });
+}
+
+Result<bool> SqlEmailRepository::ResetDeliverable(std::string_view verificationID, std::string_view codeHash,
+                                                  int64_t now) {
+  return db_->read([&](base::sqlite::Session& s) -> Result<bool> {
+    NOLT_ASSIGN_OR_RETURN(auto rows, s.query("SELECT c.credential_version,u.salt,u.hash "
+                                             "FROM identity_email_challenges c "
+                                             "JOIN identity_emails e ON e.user_id=c.user_id AND e.email=c.email "
+                                             "JOIN users u ON u.id=c.user_id "
+                                             "WHERE c.id=? AND c.code_hash=? AND c.purpose='password-reset' "
+                                             "AND c.consumed=0 AND c.expires>?",
+                                             verificationID, codeHash, now));
+    if (rows.empty()) return false;
+    return base::constantTimeEqual(rows[0].text(0), credentialVersion(rows[0].text(1), rows[0].text(2)));
+  });
+}
+
+Result<void> SqlEmailRepository::ResetDeliveryResult(std::string_view verificationID, std::string_view codeHash,
+                                                     bool delivered) {
+  NOLT_RETURN_IF_ERROR(db_->exec(
+      "UPDATE identity_email_challenges SET delivered=? WHERE id=? AND code_hash=? AND purpose='password-reset' "
+      "AND consumed=0",
+      int64_t{delivered}, verificationID, codeHash));
+  return {};
+}
+
+Result<CredentialChangeResult> SqlEmailRepository::ConfirmPasswordReset(std::string_view verificationID,
+                                                                        std::string_view codeHash,
+                                                                        std::string_view salt, std::string_view hash,
+                                                                        int64_t now) {
+  struct Confirmed {
+    std::optional<base::Error> refused;
+    CredentialChangeResult result;
+  };
+  auto outcome = db_->transaction([&](Tx& tx) -> Result<Confirmed> {
+    NOLT_ASSIGN_OR_RETURN(auto c, readEmailChallenge(tx, verificationID));
+    if (c.purpose != "password-reset" || c.consumed || now >= c.expires || c.attempts >= kMaxCodeAttempts) {
+      return fail(ErrInvalidCode);
+    }
+    if (!base::constantTimeEqual(codeHash, c.codeHash)) {
+      NOLT_RETURN_IF_ERROR(tx.exec("UPDATE identity_email_challenges SET attempts=attempts+1 WHERE id=?", c.id));
+      return Confirmed{ErrInvalidCode};
+    }
+    auto owner = tx.queryRow(
+        "SELECT users.salt,users.hash FROM users JOIN identity_emails ON identity_emails.user_id=users.id "
+        "WHERE users.id=? AND identity_emails.email=?",
+        c.userID, c.email);
+    if (!owner && !owner.error().is(base::sqlite::kNoRows)) return fail(owner.error());
+    if (!owner || c.userID.empty() ||
+        !base::constantTimeEqual(c.credentialVersion, credentialVersion(owner->text(0), owner->text(1)))) {
+      return fail(ErrInvalidCode);
+    }
+    NOLT_ASSIGN_OR_RETURN(auto result, replacePasswordAndRevokeTx(tx, c.userID, salt, hash, c.id));
+    return Confirmed{std::nullopt, std::move(result)};
+  });
+  if (!outcome) return fail(outcome.error());
+  if (outcome->refused) return fail(*outcome->refused);
+  return std::move(outcome->result);
 }
 
 }  // namespace nolt::identity

@@ -22,6 +22,10 @@ struct EmailConfirmation {
   int64_t sessionExpires = 0;
 };
 
+// What a password was derived from: TokenHash over a fixed label, the stored salt and hash.
+// Any change of the password changes it.
+std::string credentialVersion(std::string_view salt, std::string_view hash);
+
 class EmailRepository {
  public:
   virtual ~EmailRepository() = default;
@@ -42,6 +46,17 @@ class EmailRepository {
   virtual Result<EmailChallenge> ResendChallenge(std::string_view verificationID, std::string_view purpose,
                                                  std::string_view userID, std::string_view sessionHash,
                                                  std::string_view codeHash, int64_t now) = 0;
+
+  // Password reset. The challenge as stored: its owner and credential version filled in, or
+  // none for an address nobody has (counted under a decoy key, so both look alike).
+  virtual Result<EmailChallenge> CreatePasswordReset(const EmailChallenge& c) = 0;
+  // The code is still live, its address still the owner's and the password unchanged.
+  virtual Result<bool> ResetDeliverable(std::string_view verificationID, std::string_view codeHash, int64_t now) = 0;
+  virtual Result<void> ResetDeliveryResult(std::string_view verificationID, std::string_view codeHash,
+                                           bool delivered) = 0;
+  virtual Result<CredentialChangeResult> ConfirmPasswordReset(std::string_view verificationID,
+                                                              std::string_view codeHash, std::string_view salt,
+                                                              std::string_view hash, int64_t now) = 0;
 };
 
 class SqlEmailRepository final : public EmailRepository {
@@ -57,6 +72,18 @@ class SqlEmailRepository final : public EmailRepository {
   Result<EmailChallenge> ResendChallenge(std::string_view verificationID, std::string_view purpose,
                                          std::string_view userID, std::string_view sessionHash,
                                          std::string_view codeHash, int64_t now) override;
+  Result<EmailChallenge> CreatePasswordReset(const EmailChallenge& c) override;
+  Result<bool> ResetDeliverable(std::string_view verificationID, std::string_view codeHash, int64_t now) override;
+  Result<void> ResetDeliveryResult(std::string_view verificationID, std::string_view codeHash, bool delivered) override;
+  Result<CredentialChangeResult> ConfirmPasswordReset(std::string_view verificationID, std::string_view codeHash,
+                                                      std::string_view salt, std::string_view hash,
+                                                      int64_t now) override;
+
+  // Inside an open transaction: the new password, every session of the user deleted and listed,
+  // and every challenge of the user, of the user's address or with challengeID spent.
+  static Result<CredentialChangeResult> replacePasswordAndRevokeTx(base::sqlite::Tx& tx, std::string_view userID,
+                                                                   std::string_view salt, std::string_view hash,
+                                                                   std::string_view challengeID);
 
   // Inside an open transaction: counts the limits in order, ErrTooManyAttempts at the first spent.
   static Result<void> limitEmailTx(base::sqlite::Tx& tx, std::span<const EmailRateLimit> limits, int64_t now);

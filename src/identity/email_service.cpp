@@ -146,4 +146,128 @@ Result<identity::EmailInfo> EmailService::Info(const base::Context&, std::string
   return repo_->EmailInfo(userID, now());
 }
 
+Result<VerificationReceipt> EmailService::BeginPasswordReset(const base::Context&, std::string_view email,
+                                                             std::string_view clientIP) const {
+  NOLT_ASSIGN_OR_RETURN(auto address, NormalizeEmail(email));
+  if (!Available()) return fail(ErrEmailUnavailable);
+  const int64_t t = now();
+  const EmailRateLimit limits[] = {emailLimit("password-reset-start-ip:", clientIP, 10, kHour),
+                                   emailLimit("password-reset-address:", address, 3, kHour)};
+  NOLT_RETURN_IF_ERROR(repo_->Limit(limits, t));
+  NOLT_ASSIGN_OR_RETURN(auto id, newID());
+  NOLT_ASSIGN_OR_RETURN(auto code, newEmailCode());
+  NOLT_ASSIGN_OR_RETURN(auto stored, repo_->CreatePasswordReset({.id = id,
+                                                                 .email = address,
+                                                                 .purpose = "password-reset",
+                                                                 .codeHash = emailCodeHash(id, code),
+                                                                 .created = t,
+                                                                 .expires = t + kCodeSeconds,
+                                                                 .lastSent = t}));
+  return queueResetCode(code, stored, t);
+}
+
+Result<VerificationReceipt> EmailService::ResendPasswordReset(const base::Context&, std::string_view verificationID,
+                                                              std::string_view clientIP) const {
+  if (!Available()) return fail(ErrEmailUnavailable);
+  const int64_t t = now();
+  const EmailRateLimit limits[] = {emailLimit("password-reset-resend-ip:", clientIP, 15, kHour)};
+  NOLT_RETURN_IF_ERROR(repo_->Limit(limits, t));
+  NOLT_ASSIGN_OR_RETURN(auto code, newEmailCode());
+  NOLT_ASSIGN_OR_RETURN(
+      auto c, repo_->ResendChallenge(verificationID, "password-reset", "", "", emailCodeHash(verificationID, code), t));
+  return queueResetCode(code, c, t);
+}
+
+Result<VerificationReceipt> EmailService::queueResetCode(const std::string& code, const EmailChallenge& c,
+                                                         int64_t t) const {
+  if (auto queued = queueReset(code, c); !queued) {
+    (void)repo_->ResetDeliveryResult(c.id, c.codeHash, false);
+    return fail(queued.error());
+  }
+  return receiptOf(c, t);
+}
+
+Result<CredentialChangeResult> EmailService::ConfirmPasswordReset(const base::Context&, std::string_view verificationID,
+                                                                  std::string_view code, std::string_view password,
+                                                                  std::string_view clientIP) const {
+  if (password.size() > kMaxPassword || base::codePoints(password) < kMinPassword) return fail(ErrPasswordTooShort);
+  const int64_t t = now();
+  const EmailRateLimit limits[] = {emailLimit("password-reset-confirm-ip:", clientIP, 30, 900)};
+  NOLT_RETURN_IF_ERROR(repo_->Limit(limits, t));
+  if (verificationID.size() != 48 || !sixDigits(code)) return fail(ErrInvalidCode);
+  NOLT_ASSIGN_OR_RETURN(auto salt, newID());
+  const std::string hash = PasswordHash(password, salt);
+  NOLT_ASSIGN_OR_RETURN(
+      auto result, repo_->ConfirmPasswordReset(verificationID, emailCodeHash(verificationID, code), salt, hash, t));
+  NotifyPasswordChanged(result.email, verificationID);
+  return result;
+}
+
+void EmailService::NotifyPasswordChanged(std::string_view email, std::string_view noticeID) const {
+  if (email.empty() || !Available() || !dynamic_cast<const PasswordChangedDelivery*>(delivery_.get())) return;
+  std::string id(noticeID);
+  if (id.empty()) {
+    auto fresh = newID();
+    if (!fresh) return;
+    id = *fresh;
+  }
+  (void)queueReset("", {.id = id, .email = std::string(email), .purpose = "password-changed"});
+}
+
+Result<void> EmailService::queueReset(std::string code, EmailChallenge c) const {
+  std::lock_guard lock(reset_->mu);
+  if (reset_->closed) return fail(ErrEmailUnavailable);
+  if (!reset_->started) {
+    reset_->started = true;
+    for (int i = 0; i < kResetWorkers; ++i) {
+      reset_->workers.emplace_back([this, stop = reset_->stop.get_token()] { resetWorker(stop); });
+    }
+  }
+  if (reset_->jobs.size() >= kResetQueueRoom) return fail(ErrEmailUnavailable);
+  reset_->jobs.push_back({std::move(c), std::move(code)});
+  reset_->ready.notify_one();
+  return {};
+}
+
+void EmailService::resetWorker(std::stop_token stop) const {
+  for (;;) {
+    ResetJob job;
+    {
+      std::unique_lock lock(reset_->mu);
+      reset_->ready.wait(lock, stop, [&] { return !reset_->jobs.empty(); });
+      if (stop.stop_requested()) return;
+      job = std::move(reset_->jobs.front());
+      reset_->jobs.pop_front();
+    }
+    const base::Context ctx(stop, std::chrono::steady_clock::now() + kResetJobTime);
+    const EmailChallenge& c = job.challenge;
+    if (c.purpose == "password-changed") {
+      // Only senders that can send notices get here (NotifyPasswordChanged checks).
+      (void)dynamic_cast<const PasswordChangedDelivery&>(*delivery_).SendPasswordChanged(ctx, c.email, c.id);
+      continue;
+    }
+    // The address may have changed hands, or the password changed, since the code was drawn.
+    auto deliverable = repo_->ResetDeliverable(c.id, c.codeHash, now());
+    Result<void> sent;
+    if (deliverable && *deliverable) {
+      sent = delivery_->SendVerification(ctx, {c.email, job.code, "password-reset", c.id, c.resends});
+    }
+    if (stop.stop_requested()) return;
+    (void)repo_->ResetDeliveryResult(c.id, c.codeHash, deliverable.has_value() && sent.has_value());
+  }
+}
+
+void EmailService::Close() const {
+  {
+    std::lock_guard lock(reset_->mu);
+    reset_->closed = true;
+    reset_->stop.request_stop();
+  }
+  for (auto& worker : reset_->workers) {
+    if (worker.joinable()) worker.join();
+  }
+  std::lock_guard lock(reset_->mu);
+  reset_->jobs.clear();
+}
+
 }  // namespace nolt::identity

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "store/schema.h"
@@ -50,8 +52,12 @@ class EmailFlows : public ::testing::Test {
                           PasswordHash(kPassword, salt_)));
     ASSERT_TRUE(db_->exec("INSERT INTO sessions(hash,user_id,expires) VALUES(?,'1',?),(?,'1',?)", kSessionA,
                           clock_->unixSeconds() + 86'400 * 30, kSessionB, clock_->unixSeconds() + 86'400 * 30));
+    useSender(outbox_);
+  }
+  void useSender(std::shared_ptr<const EmailDelivery> sender) {
     service_ = std::make_unique<EmailService>(
-        std::make_shared<SqlEmailRepository>(db_), outbox_, [] { return Result<std::string>("preset:7"); }, clock_);
+        std::make_shared<SqlEmailRepository>(db_), std::move(sender), [] { return Result<std::string>("preset:7"); },
+        clock_);
   }
   void TearDown() override { db_->close(); }
 
@@ -245,6 +251,215 @@ TEST_F(EmailFlows, StartLimits) {
   expectError(service_->BeginRegistration({}, "d@example.com", "short", "10.0.0.3"), ErrInvalidSignup, "short");
   clock_->advance(3600s);
   EXPECT_TRUE(registration("a@example.com", "10.0.0.9")) << "a new window";
+}
+
+// A sender of both kinds whose notices wait, while `held`, until released or cancelled.
+class HeldOutbox final : public EmailDelivery, public PasswordChangedDelivery {
+ public:
+  bool Available() const override { return true; }
+  Result<> SendVerification(const base::Context&, const VerificationMail& mail) const override {
+    std::lock_guard lock(mu_);
+    codes_.push_back(mail);
+    return {};
+  }
+  Result<> SendPasswordChanged(const base::Context& ctx, std::string_view email,
+                               std::string_view noticeID) const override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    while (held && !ctx.done()) changed_.wait_for(lock, 5ms);
+    if (ctx.done()) return base::failText("cancelled");
+    notices_.push_back({std::string(email), std::string(noticeID)});
+    return {};
+  }
+  bool waitEntered(int n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held = false;
+    changed_.notify_all();
+  }
+  std::vector<VerificationMail> codes() const {
+    std::lock_guard lock(mu_);
+    return codes_;
+  }
+  std::vector<std::pair<std::string, std::string>> notices() const {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+  bool held = false;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int entered_ = 0;
+  mutable std::vector<VerificationMail> codes_;
+  mutable std::vector<std::pair<std::string, std::string>> notices_;
+};
+
+class ResetFlows : public EmailFlows {
+ protected:
+  void SetUp() override {
+    EmailFlows::SetUp();
+    ASSERT_TRUE(db_->exec("INSERT INTO identity_emails(user_id,email,verified_at) VALUES('1','owner@example.com',1)"));
+    useSender(held_);
+    identity_ = std::make_unique<Service>(std::make_shared<SqlRepository>(db_), clock_);
+  }
+  void TearDown() override {
+    held_->release();
+    service_->Close();
+    EmailFlows::TearDown();
+  }
+  // Waits for the worker's verdict on the row: delivered set, or the wait gives up.
+  bool waitDelivered(const std::string& id) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (column("SELECT delivered FROM identity_email_challenges WHERE id=?", id) == 1) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Both workers busy with a notice that waits.
+  void occupyWorkers() {
+    held_->held = true;
+    service_->NotifyPasswordChanged("a@example.com", std::string(48, 'a'));
+    service_->NotifyPasswordChanged("b@example.com", std::string(48, 'b'));
+    ASSERT_TRUE(held_->waitEntered(2));
+  }
+  std::shared_ptr<HeldOutbox> held_ = std::make_shared<HeldOutbox>();
+  std::unique_ptr<Service> identity_;
+};
+
+TEST_F(ResetFlows, AnUnknownAddressLooksLikeAKnownOne) {
+  auto known = service_->BeginPasswordReset({}, "Owner@Example.com", "10.0.0.5");
+  auto unknown = service_->BeginPasswordReset({}, "nobody@example.com", "10.0.0.5");
+  ASSERT_TRUE(known && unknown);
+  EXPECT_EQ(known->email, "owner@example.com");
+  EXPECT_EQ(unknown->email, "nobody@example.com");
+  for (const auto& r : {*known, *unknown}) {
+    EXPECT_EQ(r.expiresIn, 900);
+    EXPECT_EQ(r.resendAfter, 60);
+    EXPECT_EQ(r.verificationID.size(), 48u);
+    EXPECT_TRUE(waitDelivered(r.verificationID));
+  }
+  ASSERT_EQ(held_->codes().size(), 1u);
+  EXPECT_EQ(held_->codes()[0].email, "owner@example.com");
+  EXPECT_EQ(held_->codes()[0].purpose, "password-reset");
+  for (const char* address : {"owner@example.com", "nobody@example.com"}) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(service_->BeginPasswordReset({}, address, "10.0.0.6")) << address;
+    expectError(service_->BeginPasswordReset({}, address, "10.0.0.7"), ErrTooManyAttempts, address);
+  }
+}
+
+TEST_F(ResetFlows, AResetEndsEverySessionOnce) {
+  auto receipt = service_->BeginPasswordReset({}, "owner@example.com", "10.0.0.5");
+  ASSERT_TRUE(receipt && waitDelivered(receipt->verificationID));
+  const std::string code = held_->codes().at(0).code;
+  expectError(service_->ConfirmPasswordReset({}, receipt->verificationID, code, "short", "10.0.0.5"),
+              ErrPasswordTooShort, "short");
+  auto changed = service_->ConfirmPasswordReset({}, receipt->verificationID, code, "brand-new-pass", "10.0.0.5");
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->userID, "1");
+  EXPECT_EQ(changed->email, "owner@example.com");
+  EXPECT_THAT(changed->revokedSessions, ::testing::UnorderedElementsAre(kSessionA, kSessionB));
+  EXPECT_EQ(column("SELECT count(*) FROM sessions WHERE user_id=?", "1"), 0);
+  expectError(service_->ConfirmPasswordReset({}, receipt->verificationID, code, "brand-new-pass2", "10.0.0.5"),
+              ErrInvalidCode, "twice");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       held_->notices().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(held_->notices().size(), 1u);
+  EXPECT_EQ(held_->notices()[0], std::pair(std::string("owner@example.com"), receipt->verificationID));
+}
+
+TEST_F(ResetFlows, AFullQueueAndAClosedOneRefuse) {
+  occupyWorkers();
+  for (std::size_t i = 0; i < EmailService::kResetQueueRoom; ++i) {
+    service_->NotifyPasswordChanged("c@example.com", std::string(48, 'c'));
+  }
+  auto refused = service_->BeginPasswordReset({}, "owner@example.com", "10.0.0.5");
+  expectError(refused, ErrEmailUnavailable, "the 65th waiting job");
+  auto row = db_->queryRow("SELECT delivered,consumed FROM identity_email_challenges WHERE purpose='password-reset'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->i64(0), 0);
+  EXPECT_EQ(row->i64(1), 0) << "a refused queueing leaves the code live";
+
+  service_->Close();
+  expectError(service_->BeginPasswordReset({}, "owner@example.com", "10.0.0.5"), ErrEmailUnavailable, "closed");
+  held_->release();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(held_->notices().empty()) << "the jobs in hand were cancelled and the waiting ones dropped";
+}
+
+TEST_F(ResetFlows, APasswordChangedBeforeTheWorkerRunsSendsNothing) {
+  occupyWorkers();
+  auto receipt = service_->BeginPasswordReset({}, "owner@example.com", "10.0.0.5");
+  ASSERT_TRUE(receipt);
+  auto changed = identity_->ChangePassword({}, {"1", kSessionA, kPassword, "another-password", "10.0.0.5"});
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(column("SELECT consumed FROM identity_email_challenges WHERE id=?", receipt->verificationID), 1);
+  // A notice queued behind the reset job: once it is out, the reset job has been taken too.
+  service_->NotifyPasswordChanged("marker@example.com", std::string(48, 'm'));
+  held_->release();
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    const auto n = held_->notices();
+    if (std::any_of(n.begin(), n.end(), [](const auto& x) { return x.first == "marker@example.com"; })) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  service_->Close();
+  EXPECT_TRUE(held_->codes().empty());
+}
+
+TEST_F(ResetFlows, AResetForAnAddressTheAccountNoLongerHasIsRefused) {
+  auto receipt = service_->BeginPasswordReset({}, "owner@example.com", "10.0.0.5");
+  ASSERT_TRUE(receipt && waitDelivered(receipt->verificationID));
+  ASSERT_TRUE(db_->exec("UPDATE identity_emails SET email='moved@example.com' WHERE user_id='1'"));
+  expectError(service_->ConfirmPasswordReset({}, receipt->verificationID, held_->codes().at(0).code, "brand-new-pass",
+                                             "10.0.0.5"),
+              ErrInvalidCode, "moved");
+  EXPECT_EQ(column("SELECT count(*) FROM sessions WHERE user_id=?", "1"), 2);
+}
+
+TEST_F(ResetFlows, ASenderWithoutNoticesStillCompletesAReset) {
+  useSender(outbox_);  // verification mails only
+  auto receipt = service_->BeginPasswordReset({}, "owner@example.com", "10.0.0.5");
+  ASSERT_TRUE(receipt && waitDelivered(receipt->verificationID));
+  ASSERT_EQ(outbox_->count(), 1u);
+  ASSERT_TRUE(
+      service_->ConfirmPasswordReset({}, receipt->verificationID, outbox_->last().code, "brand-new-pass", "10.0.0.5"));
+  service_->Close();
+  EXPECT_EQ(outbox_->count(), 1u);
+}
+
+TEST_F(ResetFlows, PasswordChangeChecksAndLimits) {
+  const PasswordChange base{"1", kSessionA, kPassword, "another-password", "10.0.0.5"};
+  auto with = [&](auto change) {
+    PasswordChange c = base;
+    change(c);
+    return c;
+  };
+  expectError(identity_->ChangePassword({}, with([](auto& c) { c.password = "seven77"; })), ErrPasswordTooShort, "7");
+  expectError(identity_->ChangePassword({}, with([](auto& c) { c.password = std::string(513, 'x'); })),
+              ErrPasswordTooShort, "513 bytes");
+  expectError(identity_->ChangePassword({}, with([](auto& c) { c.password = kPassword; })), ErrSamePassword, "same");
+  expectError(identity_->ChangePassword({}, with([](auto& c) { c.sessionHash = "gone"; })), ErrUnauthorized, "session");
+  for (int i = 0; i < 2; ++i) {
+    expectError(identity_->ChangePassword({}, with([](auto& c) { c.currentPassword = "wrong-password"; })),
+                ErrInvalidCredentials, "wrong");
+  }
+  // Counted so far: the same password, the gone session and two wrong ones; the fifth, eight
+  // Cyrillic letters, succeeds.
+  auto changed = identity_->ChangePassword({}, with([](auto& c) { c.password = "пароль12"; }));
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_THAT(changed->revokedSessions, ::testing::UnorderedElementsAre(kSessionA, kSessionB));
+  ASSERT_TRUE(db_->exec("INSERT INTO sessions(hash,user_id,expires) VALUES('fresh','1',4102444800)"));
+  expectError(identity_->ChangePassword({}, {"1", "fresh", "пароль12", "third-password", "10.0.0.5"}),
+              ErrTooManyAttempts, "the sixth attempt within 900 s");
+  clock_->advance(900s);
+  EXPECT_TRUE(identity_->ChangePassword({}, {"1", "fresh", "пароль12", "third-password", "10.0.0.5"}));
 }
 
 TEST(EmailService, WithoutASenderNothingIsCounted) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -29,6 +30,18 @@ struct User {
 struct Credentials {
   User user;
   std::string salt, hash;
+};
+
+// A signed-in user's request to replace the password.
+struct PasswordChange {
+  std::string userID, sessionHash, currentPassword, password, ip;
+};
+
+// What a password change or reset did: the user's verified address (empty when none) and the
+// hash of every session it ended.
+struct CredentialChangeResult {
+  std::string userID, email;
+  std::vector<std::string> revokedSessions;
 };
 
 // A configured account of the server's configuration file.

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "base/crypto.h"
+#include "identity/email_repository.h"
+
 namespace nolt::identity {
 
 using base::fail;
@@ -114,6 +117,37 @@ Result<std::map<std::string, std::string>> SqlRepository::Availability() {
 Result<std::string> SqlRepository::AvatarOwner(std::string_view avatar) {
   NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow("SELECT id FROM users WHERE avatar=? ORDER BY rowid LIMIT 1", avatar));
   return row.text(0);
+}
+
+Result<identity::Credentials> SqlRepository::CredentialsByID(std::string_view userID) {
+  auto c = SqlEmailRepository(db_).CredentialsByID(userID);
+  if (!c && c.error().is(base::sqlite::kNoRows)) return fail(ErrUnauthorized);
+  return c;
+}
+
+Result<void> SqlRepository::LimitPasswordChanges(std::string_view userID, std::string_view ip, int64_t now) {
+  const EmailRateLimit limits[] = {emailLimit("password-change-account:", userID, 5, 900),
+                                   emailLimit("password-change-ip:", ip, 15, 900)};
+  return SqlEmailRepository(db_).Limit(limits, now);
+}
+
+Result<CredentialChangeResult> SqlRepository::ReplacePassword(const identity::Credentials& checked,
+                                                              std::string_view sessionHash, std::string_view salt,
+                                                              std::string_view hash, int64_t now) {
+  return db_->transaction([&](Tx& tx) -> Result<CredentialChangeResult> {
+    // Live by the server's clock and by the database's own, whichever is later.
+    NOLT_ASSIGN_OR_RETURN(auto live, tx.queryRow("SELECT count(*) FROM sessions WHERE user_id=? AND hash=? AND "
+                                                 "expires>? AND expires>CAST(strftime('%s','now') AS INTEGER)",
+                                                 checked.user.id, sessionHash, now));
+    if (live.i64(0) != 1) return fail(ErrUnauthorized);
+    auto stored = tx.queryRow("SELECT salt,hash FROM users WHERE id=?", checked.user.id);
+    if (!stored) return fail(stored.error().is(base::sqlite::kNoRows) ? ErrUnauthorized : stored.error());
+    // Both compared, so the time does not tell which one differs.
+    const bool saltSame = base::constantTimeEqual(stored->text(0), checked.salt);
+    const bool hashSame = base::constantTimeEqual(stored->text(1), checked.hash);
+    if (!saltSame || !hashSame) return fail(ErrInvalidCredentials);
+    return SqlEmailRepository::replacePasswordAndRevokeTx(tx, checked.user.id, salt, hash, "");
+  });
 }
 
 }  // namespace nolt::identity

@@ -39,6 +39,16 @@ class Repository {
   virtual Result<std::map<std::string, std::string>> Availability() = 0;
   // A user whose avatar is that value, or the store's no-row error.
   virtual Result<std::string> AvatarOwner(std::string_view avatar) = 0;
+
+  // ErrUnauthorized when no such user.
+  virtual Result<identity::Credentials> CredentialsByID(std::string_view userID) = 0;
+  // Counts one change attempt of the account and of the client address.
+  virtual Result<void> LimitPasswordChanges(std::string_view userID, std::string_view ip, int64_t now) = 0;
+  // Replaces the password while the session is live and the stored credentials are still
+  // `checked`, ending every session of the user and spending the challenges about the user.
+  virtual Result<CredentialChangeResult> ReplacePassword(const identity::Credentials& checked,
+                                                         std::string_view sessionHash, std::string_view salt,
+                                                         std::string_view hash, int64_t now) = 0;
 };
 
 class SqlRepository final : public Repository {
@@ -56,6 +66,10 @@ class SqlRepository final : public Repository {
   Result<void> SetAvailability(std::string_view id, std::string_view status) override;
   Result<std::map<std::string, std::string>> Availability() override;
   Result<std::string> AvatarOwner(std::string_view avatar) override;
+  Result<identity::Credentials> CredentialsByID(std::string_view userID) override;
+  Result<void> LimitPasswordChanges(std::string_view userID, std::string_view ip, int64_t now) override;
+  Result<CredentialChangeResult> ReplacePassword(const identity::Credentials& checked, std::string_view sessionHash,
+                                                 std::string_view salt, std::string_view hash, int64_t now) override;
 
  private:
   std::shared_ptr<base::sqlite::Db> db_;

@@ -68,4 +68,18 @@ Result<std::string> Service::AvatarOwner(std::string_view avatar) const { return
 
 Result<void> Service::Provision(std::span<const Account> accounts) const { return repo_->Provision(accounts); }
 
+Result<CredentialChangeResult> Service::ChangePassword(const base::Context&, const PasswordChange& change) const {
+  if (change.password.size() > 512 || base::codePoints(change.password) < 8) return base::fail(ErrPasswordTooShort);
+  if (change.currentPassword.size() > 512) return base::fail(ErrInvalidCredentials);
+  const int64_t now = clock_->unixSeconds();
+  // Counted before the password is checked, so guessing it costs attempts.
+  NOLT_RETURN_IF_ERROR(repo_->LimitPasswordChanges(change.userID, change.ip, now));
+  NOLT_ASSIGN_OR_RETURN(auto current, repo_->CredentialsByID(change.userID));
+  if (!passwordMatches(change.currentPassword, current.salt, current.hash)) return base::fail(ErrInvalidCredentials);
+  if (change.password == change.currentPassword) return base::fail(ErrSamePassword);
+  NOLT_ASSIGN_OR_RETURN(auto salt, newID());
+  const std::string hash = PasswordHash(change.password, salt);
+  return repo_->ReplacePassword(current, change.sessionHash, salt, hash, now);
+}
+
 }  // namespace nolt::identity

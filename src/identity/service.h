@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "identity/identity.h"
 #include "identity/repository.h"
 
@@ -43,7 +44,9 @@ class Service {
   Result<identity::User> User(std::string_view id) const { return repo_->User(id); }
   // The configured accounts at start; any failure leaves the stored users as they were.
   Result<void> Provision(std::span<const Account> accounts) const;
-
+  // Replaces the password and ends every session of the user, the caller's own included.
+  // ErrUnauthorized when the caller's session or account went away meanwhile.
+  Result<CredentialChangeResult> ChangePassword(const base::Context& ctx, const PasswordChange& change) const;
 
  private:
   std::shared_ptr<Repository> repo_;

@@ -53,6 +53,16 @@ class SpyRepository final : public Repository {
   }
   Result<std::map<std::string, std::string>> Availability() override { return ++calls, inner_->Availability(); }
   Result<std::string> AvatarOwner(std::string_view a) override { return ++calls, inner_->AvatarOwner(a); }
+  Result<identity::Credentials> CredentialsByID(std::string_view id) override {
+    return ++calls, inner_->CredentialsByID(id);
+  }
+  Result<void> LimitPasswordChanges(std::string_view id, std::string_view ip, int64_t now) override {
+    return ++calls, inner_->LimitPasswordChanges(id, ip, now);
+  }
+  Result<CredentialChangeResult> ReplacePassword(const identity::Credentials& c, std::string_view session,
+                                                 std::string_view salt, std::string_view hash, int64_t now) override {
+    return ++calls, inner_->ReplacePassword(c, session, salt, hash, now);
+  }
 
  private:
   std::shared_ptr<Repository> inner_;

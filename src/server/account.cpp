@@ -1,5 +1,7 @@
 // E-mail registration, address changes, password reset and change: what a client may ask, and
 // the flows themselves.
+#include <set>
+
 #include "base/log.h"
 #include "server/guards.h"
 #include "server/respond.h"
@@ -44,6 +46,34 @@ struct ResendBody {
     return std::tuple{json::member("verificationId", &ResendBody::verificationId)};
   }
 };
+
+struct ResetStartBody {
+  std::string email;
+  static constexpr auto jsonMembers() { return std::tuple{json::member("email", &ResetStartBody::email)}; }
+};
+
+struct ResetConfirmBody {
+  std::string verificationId, code, password;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("verificationId", &ResetConfirmBody::verificationId),
+                      json::member("code", &ResetConfirmBody::code),
+                      json::member("password", &ResetConfirmBody::password)};
+  }
+};
+
+struct PasswordBody {
+  std::string currentPassword, password;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::member("currentPassword", &PasswordBody::currentPassword),
+                      json::member("password", &PasswordBody::password)};
+  }
+};
+
+void ok(Response& res) {
+  json::object o;
+  o["ok"] = true;
+  respond(res, 200, o);
+}
 
 std::string clientAddress(const Request& req) { return clientIP(req.remoteAddr, req.header("X-Real-IP")); }
 
@@ -128,6 +158,64 @@ void Server::emailAuthRoutes(Router& mux) {
                if (!receipt) return emailError(res, receipt.error());
                respond(res, 200, *receipt);
              }));
+
+  passwordResetRoutes(mux);
+  profilePasswordRoutes(mux);
+}
+
+void Server::passwordResetRoutes(Router& mux) {
+  mux.handle("POST /api/password-reset", [this](Request& req, Response& res) {
+    ResetStartBody body;
+    if (!decode(res, req, body)) return;
+    auto receipt = email_->BeginPasswordReset(req.ctx, body.email, clientAddress(req));
+    if (!receipt) return emailError(res, receipt.error());
+    respond(res, 200, *receipt);
+  });
+  mux.handle("POST /api/password-reset/resend", [this](Request& req, Response& res) {
+    ResendBody body;
+    if (!decode(res, req, body)) return;
+    auto receipt = email_->ResendPasswordReset(req.ctx, body.verificationId, clientAddress(req));
+    if (!receipt) return emailError(res, receipt.error());
+    respond(res, 200, *receipt);
+  });
+  mux.handle("POST /api/password-reset/confirm", [this](Request& req, Response& res) {
+    ResetConfirmBody body;
+    if (!decode(res, req, body)) return;
+    auto changed =
+        email_->ConfirmPasswordReset(req.ctx, body.verificationId, body.code, body.password, clientAddress(req));
+    if (!changed) return emailError(res, changed.error());
+    revokeCredentialSessions(changed->userID, changed->revokedSessions);
+    ok(res);
+  });
+}
+
+void Server::profilePasswordRoutes(Router& mux) {
+  mux.handle("POST /api/profile/password", auth([this](Request& req, Response& res, const std::string& uid) {
+               PasswordBody body;
+               if (!decode(res, req, body)) return;
+               auto changed = store_->identity().ChangePassword(
+                   req.ctx,
+                   {uid, identity::TokenHash(bearer(req)), body.currentPassword, body.password, clientAddress(req)});
+               if (!changed) {
+                 if (changed.error().is(identity::ErrUnauthorized))
+                   return fail(res, 401, "Сеанс завершён. Войдите снова");
+                 return emailError(res, changed.error());
+               }
+               revokeCredentialSessions(changed->userID, changed->revokedSessions);
+               email_->NotifyPasswordChanged(changed->email, "");
+               ok(res);
+             }));
+}
+
+// After the credentials changed: every socket, seat and ticket of the ended sessions goes too.
+// Each step takes its own lock and releases it before the next.
+void Server::revokeCredentialSessions(const std::string& uid, const std::vector<std::string>& sessionHashes) {
+  revokeInactiveSessions(uid);
+  for (const auto& hash : sessionHashes) revokeSession(hash);
+  const std::set<std::string_view> revoked(sessionHashes.begin(), sessionHashes.end());
+  std::lock_guard lock(mu);
+  std::erase_if(tickets,
+                [&](const auto& entry) { return entry.second.uid == uid && revoked.contains(entry.second.session); });
 }
 
 }  // namespace nolt::server

@@ -114,6 +114,7 @@ Server::~Server() { Close(); }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
+  if (email_) email_->Close();  // the mail workers first: they use the store
   if (messageEvents_) messageEvents_->stop();
   if (cleanup_) cleanup_->stop();
   if (hub_) {

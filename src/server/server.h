@@ -92,6 +92,8 @@ class Server {
   void updateRoutes(Router& mux);
   void socialRoutes(Router& mux);
   void emailAuthRoutes(Router& mux);
+  void passwordResetRoutes(Router& mux);
+  void profilePasswordRoutes(Router& mux);
   void profileRoutes(Router& mux);
   void presetAvatarRoutes(Router& mux);
   void groupRoutes(Router& mux);
@@ -111,6 +113,7 @@ class Server {
   // Hooks into the connection registry.
   void revokeInactiveSessions(const std::string& uid);
   void revokeSession(const std::string& sessionHash);
+  void revokeCredentialSessions(const std::string& uid, const std::vector<std::string>& sessionHashes);
   void broadcastTo(const std::vector<std::string>& uids, std::string_view type, const base::json::value& data);
 
   // The user bucket first; the address bucket is asked only when the user bucket allowed.
