@@ -279,7 +279,7 @@ TEST_F(MediaTest, FailedRemovalBacksOffUpTo1024Seconds) {
 
 TEST_F(MediaTest, ClaimedAttachmentGoesOnlyWhenItsMessageIsFinallyDeleted) {
   befriend("alice", "bob");
-  const int64_t live = message("alice", "bob", idOf(1));
+  message("alice", "bob", idOf(1));
   const int64_t undoable = message("alice", "bob", idOf(2), /*deleted=*/1);
   exec(fmt::format("INSERT INTO message_deletions(message_id,user_id,deadline) VALUES({},'alice',1)", undoable));
   message("alice", "bob", idOf(3), /*deleted=*/1);
@@ -301,7 +301,6 @@ TEST_F(MediaTest, ClaimedAttachmentGoesOnlyWhenItsMessageIsFinallyDeleted) {
   EXPECT_EQ(service->Sweep(Context::background(), now(), blobs).files, 1);
   EXPECT_EQ(rowsOf(idOf(2)), 0);
   EXPECT_EQ(rowsOf(idOf(1)), 2);
-  (void)live;
 }
 
 TEST_F(MediaTest, MalformedQueueRowWaitsAndTheRestGoOn) {
