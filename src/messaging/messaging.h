@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "media/media.h"
 
 namespace nolt::messaging {
 
@@ -39,24 +40,8 @@ inline constexpr std::string_view kCallEnded = "ended";
 // A peer id names a group exactly when it is "g_" and 48 lowercase hexadecimal digits.
 bool IsGroup(std::string_view peerId);
 
-// The attachment as a message carries it.
-struct Attachment {
-  std::string id, name, mime;
-  int64_t size = 0;
-  std::string sourceURL, attribution, remoteURL;
-
-  bool operator==(const Attachment&) const = default;
-  static constexpr auto jsonMembers() {
-    namespace json = base::json;
-    return std::tuple{json::member("id", &Attachment::id),
-                      json::member("name", &Attachment::name),
-                      json::member("mime", &Attachment::mime),
-                      json::member("size", &Attachment::size),
-                      json::optionalMember("sourceURL", &Attachment::sourceURL),
-                      json::optionalMember("attribution", &Attachment::attribution),
-                      json::optionalMember("remoteURL", &Attachment::remoteURL)};
-  }
-};
+// The attachment as a message carries it: the one record of the media package.
+using Attachment = media::Attachment;
 
 // One emoji on a message and who put it there, in byte order of the user ids.
 struct Reaction {

@@ -117,6 +117,7 @@ void Server::Close() {
   if (email_) email_->Close();  // the mail workers first: they use the store
   if (messageEvents_) messageEvents_->stop();
   if (cleanup_) cleanup_->stop();
+  if (cleanupFiles_) cleanupFiles_->stop();
   if (hub_) {
     hub_->registry.Close();
     // No socket work may touch the store once it is closed.
@@ -231,7 +232,6 @@ void Server::liveKitRoutes(Router&) {}
 void Server::gifRoutes(Router&) {}
 void Server::klipyRoutes(Router&) {}
 void Server::linkPreviewRoutes(Router&) {}
-void Server::attachmentRoutes(Router&) {}
 void Server::iceRoute(Router&) {}
 
 Result<void> Server::adminRoutes(Router&, const std::string&) {
@@ -255,6 +255,12 @@ void Server::startCleanup() {
     const auto now = clock_->now();
     std::lock_guard lock(mu);
     attempts.prune(now);
+  });
+  cleanupFiles_ = std::make_unique<base::BackgroundLoop>();
+  cleanupFiles_->start(std::chrono::seconds(1), [this](const base::Context& ctx) {
+    // Its own cancellation is no failure.
+    if (auto r = cleanupFilesOnce(ctx, clock_->now()); !r && !ctx.done())
+      base::logf("attachment lifecycle failed: {}", r.error().text());
   });
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/http/files.h"
@@ -39,6 +40,21 @@ struct Ticket {
 // The one answer mapping of the account routes: the user's sentence and its status.
 void emailError(base::http::Response& res, const base::Error& e);
 
+// Opened attachment bytes: a file to stream from, its size and modification time (none when unknown).
+struct AttachmentContent {
+  std::string path;
+  uint64_t size = 0;
+  std::optional<base::TimePoint> modTime;
+};
+
+// Encrypted object storage of attachment bytes, in front of the local copies.
+class AttachmentObjects {
+ public:
+  virtual ~AttachmentObjects() = default;
+  virtual base::Result<AttachmentContent> Open(const base::Context& ctx, std::string_view id, int64_t size) = 0;
+  virtual base::Result<void> Remove(const base::Context& ctx, std::string_view id) = 0;
+};
+
 class Server {
  public:
   // Builds everything over the data directory; `web` is the web client's file tree (or none).
@@ -67,6 +83,14 @@ class Server {
   // The push of a new message for every reader but its author; EventID and Expires left empty.
   base::Result<notifications::Payload> messagePushPayload(const messaging::Message& m) const;
   Hub& hub() { return *hub_; }
+
+  // Attachments: the read check as an HTTP status (0 when the user may read it), and the stored
+  // bytes of a record of `size` bytes (base::kFileMissing when there are none).
+  std::pair<media::Metadata, int> readableAttachment(std::string_view uid, std::string_view id);
+  base::Result<AttachmentContent> openAttachment(const base::Context& ctx, std::string_view id, int64_t size);
+  // One sweep pass of the attachment cleanup; `now` is the pass's time.
+  base::Result<void> cleanupFilesOnce(const base::Context& ctx, base::TimePoint now);
+  const std::string& files() const { return files_; }
 
   // Counts a call of the request limiter; the bucket and key make the table key.
   bool allowMediaRequest(const std::string& key, const std::string& bucket, int limit);
@@ -136,6 +160,9 @@ class Server {
   base::Result<identity::User> profileChanged(const std::string& uid);
   void answerAvatarChange(Response& res, const Store::AvatarChange& change);
 
+  friend class AttachmentBlobs;
+  void download(Request& req, Response& res, const std::string& uid);
+
   void startCleanup();
   base::Result<void> pruneOutbox(base::TimePoint now);
   base::Result<void> finalizePending(base::TimePoint now);
@@ -151,6 +178,9 @@ class Server {
   std::unique_ptr<identity::EmailService> email_;
   std::unique_ptr<MessageOutbox> messageEvents_;
   std::unique_ptr<base::BackgroundLoop> cleanup_;
+  std::unique_ptr<base::BackgroundLoop> cleanupFiles_;
+  std::mutex cleanupMu_;                        // one sweep pass at a time
+  std::shared_ptr<AttachmentObjects> objects_;  // absent: bytes are kept in the files folder only
   bool adminTables_ = false;
   std::atomic<bool> closed_{false};
   base::http::Handler handler_;

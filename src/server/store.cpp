@@ -18,7 +18,8 @@ Store::Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> 
       social_(std::make_shared<social::SqlRepository>(db_, clock_)),
       messages_(std::make_shared<messaging::SqlRepository>(db_, clock_), clock_, reactionAllowed),
       devices_(std::make_shared<notifications::SqlRepository>(db_, clock_)),
-      notifications_(devices_) {}
+      notifications_(devices_),
+      media_(std::make_shared<media::SqlRepository>(db_), clock_) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<const identity::Account> accounts,
                                            std::shared_ptr<base::Clock> clock) {

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/sqlite.h"
 #include "identity/service.h"
+#include "media/service.h"
 #include "messaging/service.h"
 #include "notifications/service.h"
 #include "social/service.h"
@@ -27,6 +28,7 @@ class Store {
   const social::Service& social() const { return social_; }
   const messaging::Service& messages() const { return messages_; }
   const notifications::Service& notifications() const { return notifications_; }
+  const media::Service& media() const { return media_; }
   // The registration tables, for the registration checks and the deliveries.
   const std::shared_ptr<notifications::SqlRepository>& devices() const { return devices_; }
   void close() { db_->close(); }
@@ -82,6 +84,7 @@ class Store {
   messaging::Service messages_;
   std::shared_ptr<notifications::SqlRepository> devices_;
   notifications::Service notifications_;
+  media::Service media_;
 };
 
 }  // namespace nolt::server

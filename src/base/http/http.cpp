@@ -311,13 +311,16 @@ std::optional<TimePoint> parseHTTPDate(std::string_view text) {
 std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
 
-std::string pathEscape(std::string_view path) {
+namespace {
+
+// Letters, digits and the bytes of `kept` stay; every other byte becomes %XX.
+std::string percentEscape(std::string_view s, const char* kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::strchr("-_.~$&+,/:;=@", c) != nullptr;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr(kept, c) != nullptr;
     if (keep && c != 0) {
       out.push_back(char(c));
     } else {
@@ -328,6 +331,11 @@ std::string pathEscape(std::string_view path) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string pathEscape(std::string_view path) { return percentEscape(path, "-_.~$&+,/:;=@"); }
+std::string pathSegmentEscape(std::string_view segment) { return percentEscape(segment, "-_.~$&+:=@"); }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery) {
   std::vector<std::pair<std::string, std::string>> out;

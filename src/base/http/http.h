@@ -121,6 +121,8 @@ std::optional<std::string> pathUnescape(std::string_view s);
 std::optional<std::string> queryUnescape(std::string_view s);
 // Escapes what may not stand in a path as it is.
 std::string pathEscape(std::string_view path);
+// The same for one segment: "/", "," and ";" are escaped too.
+std::string pathSegmentEscape(std::string_view segment);
 // Pairs of a query string in order; pairs with a bad escape are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
 
