@@ -34,11 +34,15 @@ TEST_F(Sockets, ConnectSendsItsFramesInOrder) {
   auto resume = ws->next();
   ASSERT_TRUE(resume);
   EXPECT_EQ(json::encode(*resume), R"({"data":{"call":null,"recoveryMs":20000},"type":"call:resume-result"})");
+  auto device = ws->next();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(json::encode(*device), R"({"data":null,"type":"call:elsewhere"})");
 
   // Options are taken only in their exact form.
   auto plain = connect(1, "heartbeat=app-v2&protocol=3&streams=selective-v2&voice=livekit-v1");
   ASSERT_TRUE(plain->ok());
   EXPECT_EQ(plain->next()->at("type").as_string(), "presence");
+  EXPECT_EQ(plain->next()->at("type").as_string(), "call:elsewhere");
   EXPECT_TRUE(plain->sendFrame("transport:ping", json::object{{"id", "x"}}));
   plain->setTimeout(300ms);
   EXPECT_FALSE(plain->next());  // no heartbeat option: no pong
@@ -70,7 +74,7 @@ TEST_F(Sockets, TicketsAreSingleUseAndExpire) {
 TEST_F(Sockets, HeartbeatAnswersOnlyValidIds) {
   auto ws = connect(1, "heartbeat=app-v1");
   ASSERT_TRUE(ws->ok());
-  ws->nextOf("presence");
+  ws->nextOf("call:elsewhere");
   ws->setTimeout(300ms);
   for (std::string id : {std::string(), std::string(65, 'a')}) {
     ws->sendFrame("transport:ping", json::object{{"id", id}});
@@ -87,7 +91,7 @@ TEST_F(Sockets, HeartbeatAnswersOnlyValidIds) {
 TEST_F(Sockets, FrameSizeLimit) {
   auto ws = connect(1, "heartbeat=app-v1");
   ASSERT_TRUE(ws->ok());
-  ws->nextOf("presence");
+  ws->nextOf("call:elsewhere");
   // Exactly 65,536 bytes: still handled.
   std::string prefix = R"({"type":"transport:ping","data":{"id":"ok"},"pad":")";
   std::string exact = prefix + std::string(65'536 - prefix.size() - 2, 'x') + "\"}";
@@ -136,7 +140,7 @@ TEST_F(Sockets, LogoutClosesThatSessionsSockets) {
   std::string second = login("first", "password-one");
   WsClient stays(address(), "ticket=" + ticket(second));
   ASSERT_TRUE(stays.ok());
-  stays.nextOf("presence");
+  stays.nextOf("call:elsewhere");
 
   auto out = call(1, "POST", "/api/logout");
   EXPECT_EQ(out.status, 200);
@@ -149,7 +153,7 @@ TEST_F(Sockets, LogoutClosesThatSessionsSockets) {
 TEST_F(Sockets, QuickFramesPassWhileATransitionWaitsOnStorage) {
   auto ws = connect(1, "heartbeat=app-v1");
   ASSERT_TRUE(ws->ok());
-  ws->nextOf("presence");
+  ws->nextOf("call:elsewhere");
   std::latch inStorage(1), release(1);
   std::thread transition([&] {
     server::Transition t(server_->hub().rt);

@@ -28,7 +28,8 @@ struct PingData {
 Hub::Hub(std::shared_ptr<base::Clock> clock)
     : clock_(std::move(clock)), pool_(std::make_unique<base::http::WorkerPool>(256, 2)) {}
 
-Hub::~Hub() = default;
+// Timer work that was admitted still runs on the pool, which lives until after this.
+Hub::~Hub() { gate_->close(); }
 
 void Hub::handle(const ClientPtr& c, std::string_view type, std::string_view data) {
   if (beforeHandle_) beforeHandle_(type);

@@ -14,6 +14,8 @@
 #include "base/clock.h"
 #include "base/http/pool.h"
 #include "base/json.h"
+#include "calling/calling.h"
+#include "identity/identity.h"
 #include "server/client.h"
 #include "server/realtime.h"
 #include "social/social.h"
@@ -132,39 +134,102 @@ class PresenceCoordinator {
   std::map<std::string, std::string> availability_;
 };
 
-// Calls come later; these are the places where the socket layer hands over to them.
+using ServerCall = calling::Call<ClientPtr, identity::User>;
+using CallPtr = std::shared_ptr<ServerCall>;
+
+// Runs every call as realtime transitions over the call records: rings, admits, refuses and
+// removes users, ends calls with a reason, and tells every affected socket. Every operation whose
+// name ends in Locked, except the few that take `const StateHeld&`, needs a full transition.
 class CallCoordinator {
  public:
   explicit CallCoordinator(Hub& hub) : hub_(hub) {}
-  void connectedLocked(Transition&, const ClientPtr&) {}
+
+  // Live calls by id, and the call that holds each user (seated in it, or rung by it while held
+  // by no other call). Guarded by the state mutex.
+  std::map<std::string, CallPtr> calls;
+  std::map<std::string, CallPtr> userCalls;
+  // How long one participant may sit alone; zero or less means 180 s. How long a dropped seat is kept.
+  base::Duration loneTimeout{};
+  base::Duration reconnectGrace = std::chrono::seconds(20);
+
+  // The registry's hand-overs: a socket registered; parking a dropped seat (comes with the media
+  // relay); a socket unregistered; a session ended; the friend graph replaced; shut-down.
+  void connectedLocked(Transition& t, const ClientPtr& c);
   bool detachLocked(Transition&, const ClientPtr&) { return false; }
-  void removedLocked(Transition&, const ClientPtr&, bool /*lastSocket*/) {}
-  void sessionEndedLocked(Transition&, const ClientPtr&) {}
-  void endNonFriendCallsLocked(Transition&) {}
-  void stopLocked(Transition&) {}
-  void handleLocked(Transition&, const ClientPtr&, std::string_view, std::string_view) {}
-  base::json::array callsOfLocked(const StateHeld&, const std::string&) const { return {}; }
+  void removedLocked(Transition& t, const ClientPtr& c, bool lastSocket);
+  void sessionEndedLocked(Transition& t, const ClientPtr& c);
+  void endNonFriendCallsLocked(Transition& t);
+  // Every timer stops; afterwards timer work does nothing and no call work touches storage.
+  void stopLocked(Transition& t);
+
+  // Every frame that runs as a transition; the call frames go to handleCallLocked, the rest are
+  // the media relay's.
+  void handleLocked(Transition& t, const ClientPtr& c, std::string_view type, std::string_view data);
+  void handleCallLocked(Transition& t, const ClientPtr& c, std::string_view type, std::string_view data);
+
+  void inviteCallLocked(Transition& t, const CallPtr& call, const std::string& inviter, const std::string& invitee);
+  void acceptCallLocked(Transition& t, const ClientPtr& c, const CallPtr& call);
+  void removeCallUserLocked(Transition& t, const CallPtr& call, const std::string& uid, std::string_view reason);
+  void endCallLocked(Transition& t, const CallPtr& call, std::string_view reason);
+  void clearCallUserLocked(Transition& t, const CallPtr& call, const std::string& uid);
+  void loneCallLocked(Transition& t, const CallPtr& call);
+  void callRosterLocked(Transition& t, const CallPtr& call);
+  void updateCallLocked(Transition& t, const CallPtr& call);
+  void startCallClockLocked(Transition& t, const CallPtr& call);
+  // "call:elsewhere" to every socket of the user.
+  void callDeviceStateLocked(const StateHeld& held, const std::string& uid);
+
+  // Presence: the user's running one-to-one calls with friends, and voice states (media relay).
+  base::json::array callsOfLocked(const StateHeld&, const std::string& uid) const;
   base::json::array voiceOfLocked(const StateHeld&, const std::string&) const { return {}; }
   // Whether `owner` is in a call that `viewer` takes part in too (avatar access); takes the state
-  // mutex itself. No calls yet, so no one shares one.
+  // mutex itself. Comes with the avatar rules for calls.
   bool ShareCall(const std::string& /*owner*/, const std::string& /*viewer*/) const { return false; }
 
-  // What the push policy reads of calls. Until calls come nobody is in one and nothing rings.
+  // What the push policy reads of calls.
   struct ActiveCall {
     std::string groupId;  // empty for a call between two people
     std::set<std::string> participants;
   };
-  // The user's call while it is "active"; null otherwise.
-  const ActiveCall* activeCallOfLocked(const StateHeld&, const std::string&) const { return nullptr; }
+  // The user's call while it is "active"; null otherwise. Valid until the state mutex is released.
+  const ActiveCall* activeCallOfLocked(const StateHeld&, const std::string& uid) const;
   // Whether call `callId` still has a pending invitation for the user, with the id `invitationId`
   // unless that is empty.
-  bool ringsLocked(const StateHeld&, const std::string& /*callId*/, const std::string& /*uid*/,
-                   const std::string& /*invitationId*/) const {
-    return false;
-  }
+  bool ringsLocked(const StateHeld&, const std::string& callId, const std::string& uid,
+                   const std::string& invitationId) const;
+
+  // Whether a user without sockets can still be rung through a call push; the push service's
+  // answer unless a test replaces it. Asked inside storageIO.
+  void setCallReachable(std::function<bool(const std::string&)> f) { callReachable_ = std::move(f); }
 
  private:
-  [[maybe_unused]] Hub& hub_;
+  // A one-shot timer whose work runs on the hub's pool as a transition; the work gets the timer
+  // so that it can tell whether it is still the current one.
+  calling::CancellationPtr armLocked(base::Duration d,
+                                     std::function<void(Transition&, const calling::Cancellation*)> work);
+  void startLocked(Transition& t, const ClientPtr& c, const std::string& peer);
+  // The active call in which the peer sits alone, with no one rung.
+  CallPtr aloneCallLocked(const StateHeld&, const std::string& peer) const;
+  bool pendingAnywhereLocked(const StateHeld&, const std::string& uid) const;
+  bool reachableLocked(Transition& t, const std::string& uid);
+  base::json::object incomingLocked(const ServerCall& call, const std::string& invitee) const;
+  void refuseStartLocked(const StateHeld& held, Client& c, std::string_view reason, const std::string& peer);
+
+  // Filled by the call-history, call-push and call-to-group work.
+  void writeHistoryLocked(Transition&, const CallPtr&) {}
+  void missedCallLocked(Transition&, const CallPtr&, const std::string& /*uid*/, std::string_view /*reason*/) {}
+  void callPushLocked(Transition&, const CallPtr&, const std::string& /*invitee*/) {}
+  void tellGroupLocked(Transition&, const CallPtr&) {}
+  base::Result<void> persistCallGroupLocked(Transition&, const CallPtr&, const std::string& /*member*/,
+                                            const std::string& /*inviter*/) {
+    return {};
+  }
+  bool groupMemberLocked(Transition&, const std::string& /*groupId*/, const std::string& /*uid*/) { return false; }
+
+  Hub& hub_;
+  bool stopped_ = false;
+  std::function<bool(const std::string&)> callReachable_;
+  mutable ActiveCall activeView_;  // what activeCallOfLocked points at
 };
 
 class Hub {
