@@ -53,6 +53,43 @@ TEST(Crypto, KnownAnswers) {
   EXPECT_FALSE(constantTimeEqual("abc", "abcd"));
 }
 
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(Crypto, KeyAgreementDerivationAndSealing) {
+  // RFC 5869 case 1 and RFC 7748 section 6.1.
+  EXPECT_EQ(hexEncode(hkdfSha256(std::string(22, '\x0b'), unhex("000102030405060708090a0b0c"),
+                                 unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  std::string alice = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  EXPECT_EQ(hexEncode(x25519PublicKey(alice).value()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(
+      hexEncode(
+          x25519SharedSecret(alice, unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f")).value()),
+      "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_FALSE(x25519SharedSecret(alice, std::string(32, '\0')));  // low-order point
+  EXPECT_FALSE(x25519PublicKey("short"));
+
+  std::string key(32, 'k'), nonce(12, 'n'), sealed, opened;
+  chacha20Poly1305Seal(key, nonce, "secret text", sealed);
+  ASSERT_EQ(sealed.size(), 11 + kChaChaPolyTag);
+  ASSERT_TRUE(chacha20Poly1305Open(key, nonce, sealed, opened));
+  EXPECT_EQ(opened, "secret text");
+  sealed[3] ^= 1;
+  EXPECT_FALSE(chacha20Poly1305Open(key, nonce, sealed, opened));
+  EXPECT_TRUE(opened.empty());
+
+  EXPECT_EQ(base64RawEncode("ab"), "YWI");
+  EXPECT_EQ(*base64RawDecode("YWI"), "ab");
+  EXPECT_FALSE(base64RawDecode("YWJ"));   // unused bits set
+  EXPECT_FALSE(base64RawDecode("YWI="));  // padding
+}
+
 struct Inner {
   std::string name;
   static constexpr auto jsonMembers() { return std::tuple{json::member("name", &Inner::name)}; }

@@ -22,5 +22,26 @@ std::string base64Encode(std::string_view bytes);     // standard alphabet, padd
 std::string base64URLEncode(std::string_view bytes);  // URL alphabet, unpadded
 Result<std::string> base64Decode(std::string_view text);
 Result<std::string> base64URLDecode(std::string_view text);
+// Standard alphabet without padding; decoding refuses non-zero unused bits.
+std::string base64RawEncode(std::string_view bytes);
+Result<std::string> base64RawDecode(std::string_view text);
+
+// HKDF-SHA256 (extract and expand) giving `length` bytes.
+std::string hkdfSha256(std::string_view secret, std::string_view salt, std::string_view info, std::size_t length);
+
+// X25519 over 32-byte raw keys. The shared secret fails for a low-order peer key (all-zero result).
+Result<std::string> x25519PublicKey(std::string_view privateKey);
+Result<std::string> x25519SharedSecret(std::string_view privateKey, std::string_view peerPublicKey);
+
+// ChaCha20-Poly1305 with a 32-byte key and a 12-byte nonce, no associated data. `sealed` is the
+// ciphertext followed by the 16-byte tag. Opening writes into `out` and empties it again (cleansed)
+// when the tag does not match, so unauthenticated plaintext never leaves.
+inline constexpr std::size_t kChaChaPolyTag = 16;
+void chacha20Poly1305Seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                          std::string& sealed);
+bool chacha20Poly1305Open(std::string_view key, std::string_view nonce, std::string_view sealed, std::string& out);
+
+// Overwrites the bytes in place so a secret does not linger in freed memory.
+void cleanse(std::string& secret);
 
 }  // namespace nolt::base

@@ -87,6 +87,22 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string collapseSpace(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0, len; i < s.size(); i += len) {
+    char32_t cp = decode(s, i, len);
+    if (isSpace(cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(s.substr(i, len));
+  }
+  return out;
+}
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -15,6 +15,9 @@ std::string_view firstCodePoints(std::string_view s, std::size_t n);
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
+// The words between runs of Unicode white space, joined by single blanks.
+std::string collapseSpace(std::string_view s);
+
 // Unicode simple lower-case mapping of every code point; invalid bytes become U+FFFD.
 std::string toLower(std::string_view s);
 
