@@ -66,23 +66,25 @@ Result<std::optional<ClaimedPush>> claimPush(base::sqlite::Db& db, int64_t nowMi
   if (!id.empty()) sql += " AND id=?";
   if (callsOnly) sql += " AND kind='PushCall.v1'";
   sql += " ORDER BY CASE kind WHEN 'PushCall.v1' THEN 0 ELSE 1 END,created,rowid LIMIT 1";
-  return db.transaction([&](base::sqlite::Tx& tx) -> Result<std::optional<ClaimedPush>> {
-    auto rows = id.empty() ? tx.query(sql, nowMillis, nowMillis) : tx.query(sql, nowMillis, nowMillis, id);
-    if (!rows) return base::fail(rows.error());
-    if (rows->empty()) return std::nullopt;
-    const auto& r = rows->front();
-    ClaimedPush c;
-    c.row = {r.text(0), r.text(1), r.text(2), r.i64(3), r.i64(4) + 1, {}};
-    // An unreadable delivered map is leased all the same, so that the row is finished and does
-    // not stay first in the order, failing every poll.
-    auto delivered = readDelivered(r.isNull(5) ? "null" : r.text(5));
-    c.deliveredValid = delivered.has_value();
-    if (delivered) c.row.Delivered = std::move(*delivered);
-    c.lease = nowMillis + kPushLeaseMillis;
-    NOLT_RETURN_IF_ERROR(
-        tx.exec("UPDATE outbox_events SET attempts=attempts+1,lease_until=? WHERE id=?", c.lease, c.row.ID));
-    return std::optional<ClaimedPush>(std::move(c));
-  });
+  auto rows = id.empty() ? db.query(sql, nowMillis, nowMillis) : db.query(sql, nowMillis, nowMillis, id);
+  if (!rows) return base::fail(rows.error());
+  if (rows->empty()) return std::nullopt;
+  const auto& r = rows->front();
+  ClaimedPush c;
+  c.row = {r.text(0), r.text(1), r.text(2), r.i64(3), r.i64(4) + 1, {}};
+  // An unreadable delivered map is leased all the same, so that the row is finished and does not
+  // stay first in the order, failing every poll.
+  auto delivered = readDelivered(r.isNull(5) ? "null" : r.text(5));
+  c.deliveredValid = delivered.has_value();
+  if (delivered) c.row.Delivered = std::move(*delivered);
+  c.lease = nowMillis + kPushLeaseMillis;
+  // The UPDATE repeats the selection's conditions, so read and lease act as one. It is not waited
+  // for: a lease lost in a crash only lets the row be claimed again, as a lapsed one would.
+  NOLT_ASSIGN_OR_RETURN(auto leased, db.execLazy("UPDATE outbox_events SET attempts=attempts+1,lease_until=? WHERE "
+                                                 "id=? AND processed=0 AND next_attempt<=? AND lease_until<=?",
+                                                 c.lease, c.row.ID, nowMillis, nowMillis));
+  if (leased.changes != 1) return std::nullopt;
+  return std::optional<ClaimedPush>(std::move(c));
 }
 
 PushAttempt::PushAttempt(PushJob job, std::set<std::string> delivered, int64_t lease, std::stop_token workers)
