@@ -77,7 +77,7 @@ class ServerFixture : public ::testing::Test {
 
   void startServing(std::string cert = "", std::string key = "") {
     auto s = server::Server::New(data_.str(), std::make_shared<base::http::DirectoryTree>(web_.path()), config_,
-                                 {clock_});
+                                 {clock_, pushWorkers_});
     ASSERT_TRUE(s) << s.error().text();
     server_ = *s;
     auto serving = server::ServeTLS(stop_.get_token(), "127.0.0.1:0", server_->handler(), cert, key);
@@ -141,6 +141,7 @@ class ServerFixture : public ::testing::Test {
   TempDir data_, web_;
   server::Config config_;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  bool pushWorkers_ = true;  // off: the test hands push rows on with PushService::work
   std::shared_ptr<server::Server> server_;
   std::stop_source stop_;
   std::unique_ptr<server::Serving> serving_;

@@ -34,12 +34,6 @@ INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
                             kGroup + R"sql(',id FROM users WHERE id IN ('1','2','4','5');
 )sql");
     startServing();
-    server_->push()->setSink([this](const std::string& uid, const notifications::Payload& p) -> base::Result<void> {
-      std::lock_guard lock(mu_);
-      if (failPushes_) return base::failText("push store down");
-      pushes_.push_back({uid, p});
-      return {};
-    });
   }
 
   json::object send(int user, const std::string& peer, const std::string& text, const std::string& nonce) {
@@ -61,9 +55,18 @@ INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
   static int countOf(const std::vector<json::object>& frames, std::string_view type) {
     return static_cast<int>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.at("type").as_string() == type; }));
   }
+  // The stored push rows, oldest first.
   std::vector<PushRecord> pushes() {
-    std::lock_guard lock(mu_);
-    return pushes_;
+    auto rows = server_->store().db()->query(
+        "SELECT id,kind,payload FROM outbox_events WHERE kind IN ('Push.v1','PushCall.v1') ORDER BY created,rowid");
+    EXPECT_TRUE(rows);
+    std::vector<PushRecord> out;
+    for (const auto& r : rows ? *rows : base::sqlite::Rows{}) {
+      auto job = server::decodePush({r.text(0), r.text(1), r.text(2)});
+      EXPECT_TRUE(job) << r.text(2);
+      if (job) out.push_back({job->UID, job->Payload});
+    }
+    return out;
   }
   // Holding it keeps the outbox task from publishing message events.
   std::unique_lock<base::RankedMutex> holdPublication() {
@@ -78,10 +81,6 @@ INSERT INTO chat_members(group_id,user_id) SELECT ')sql" +
     clock_->advance(std::chrono::milliseconds(events::kClaimMillis));
     return m->id;
   }
-
-  std::mutex mu_;
-  std::vector<PushRecord> pushes_;
-  bool failPushes_ = false;
 };
 
 TEST_F(Messages, ASendArrivesOnceOnBothSidesWithOnePushAndARepeatSendsNothing) {
@@ -257,17 +256,13 @@ TEST_F(Messages, UnpublishedMessagesDeletedOrRecordingACallSendNoPush) {
 
 TEST_F(Messages, AFailedPublicationSendsNothingAndIsRetriedWhole) {
   auto two = open(2);
-  {
-    std::lock_guard lock(mu_);
-    failPushes_ = true;
-  }
+  server_->push()->setSink([](const std::string&, const notifications::Payload&) -> base::Result<void> {
+    return base::failText("push store down");
+  });
   const int64_t id = send(1, "2", "позже", "nonce-retry-1").at("id").as_int64();  // still 201
   two->setTimeout(300ms);
   EXPECT_FALSE(two->nextOf("message"));
-  {
-    std::lock_guard lock(mu_);
-    failPushes_ = false;
-  }
+  server_->push()->setSink(nullptr);
   clock_->advance(2s);  // past the first back-off
   server_->wakeOutbox();
   two->setTimeout(5s);

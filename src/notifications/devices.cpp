@@ -279,4 +279,19 @@ Result<bool> SqlRepository::HasCallTarget(const base::Context& ctx, std::string_
 
 #undef NOLT_LIVE_SESSION
 
+Result<SessionRegistrations> SqlRepository::SessionCounts(const base::Context& ctx, std::string_view uid,
+                                                          std::string_view session) {
+  NOLT_RETURN_IF_ERROR(alive(ctx));
+  SessionRegistrations counts;
+  const std::pair<std::string_view, int64_t*> steps[] = {
+      {"SELECT count(*) FROM push_subscriptions WHERE user_id=? AND session_hash=?", &counts.web},
+      {"SELECT count(*) FROM ios_devices WHERE user_id=? AND session_hash=?", &counts.ios},
+      {"SELECT count(*) FROM android_devices WHERE user_id=? AND session_hash=?", &counts.android}};
+  for (const auto& [sql, out] : steps) {
+    NOLT_ASSIGN_OR_RETURN(auto row, db_->queryRow(sql, uid, session));
+    *out = row.i64(0);
+  }
+  return counts;
+}
+
 }  // namespace nolt::notifications

@@ -54,6 +54,11 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
+// The registrations of one session per platform.
+struct SessionRegistrations {
+  int64_t web = 0, ios = 0, android = 0;
+};
+
 // The Web Push services a subscription may point at: exact host names and domain suffixes (with
 // their leading dot), both in lower case.
 struct EndpointAllowList {

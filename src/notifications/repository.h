@@ -49,6 +49,8 @@ class SqlRepository final : public Repository, public RegistrationRepository {
   Result<void> RetireTarget(const base::Context& ctx, const Target& target);
   // A live registration that takes call pushes: browsers, then Android and iOS ("voip") when asked.
   Result<bool> HasCallTarget(const base::Context& ctx, std::string_view uid, bool withAndroid, bool withIOS);
+  // Every registration of the user under the session, whatever its switches.
+  Result<SessionRegistrations> SessionCounts(const base::Context& ctx, std::string_view uid, std::string_view session);
 
  private:
   std::shared_ptr<base::sqlite::Db> db_;

@@ -15,10 +15,7 @@ namespace notif = notifications;
 
 namespace {
 
-// Until the APNs and FCM providers exist, no device platform can be pushed to.
 inline constexpr std::string_view kDefaultBundleID = "ru.tamrel.ios";
-inline constexpr bool kAPNsConfigured = false;
-inline constexpr bool kFCMConfigured = false;
 
 struct WebSubscriptionBody {
   notif::StoredSubscription subscription;
@@ -112,8 +109,8 @@ notifications::Registrations Server::registrations() const {
 
 void Server::pushRoutes(Router& mux) {
   const auto ctx = base::Context::background();
-  mux.handle("GET /api/android/devices", auth([](Request&, Response& res, const std::string&) {
-               respond(res, 200, json::object{{"enabled", kFCMConfigured}});
+  mux.handle("GET /api/android/devices", auth([this](Request&, Response& res, const std::string&) {
+               respond(res, 200, json::object{{"enabled", push_->fcmConfigured()}});
              }));
   mux.handle("POST /api/android/devices", auth([this, ctx](Request& req, Response& res, const std::string& uid) {
                AndroidDeviceBody body;
@@ -127,7 +124,7 @@ void Server::pushRoutes(Router& mux) {
                                                   .Calls = body.calls.value_or(true),
                                                   .Messages = body.messages.value_or(true)});
                if (registrationFailure(res, r)) return;
-               respond(res, 200, json::object{{"enabled", kFCMConfigured}, {"ok", true}});
+               respond(res, 200, json::object{{"enabled", push_->fcmConfigured()}, {"ok", true}});
              }));
   mux.handle("DELETE /api/android/devices", auth([this, ctx](Request& req, Response& res, const std::string& uid) {
                AndroidRemovalBody body;
@@ -138,7 +135,7 @@ void Server::pushRoutes(Router& mux) {
                respond(res, 200, json::object{{"ok", true}});
              }));
 
-  // GET /api/push/status and POST /api/push/test take their place here.
+  pushDiagnosticRoutes(mux);
 
   mux.handle("GET /api/push/key", auth([this](Request&, Response& res, const std::string&) {
                respond(res, 200, json::object{{"publicKey", push_->keys().publicKey}});
@@ -170,10 +167,48 @@ void Server::pushRoutes(Router& mux) {
              }));
 }
 
+void Server::pushDiagnosticRoutes(Router& mux) {
+  mux.handle("GET /api/push/status", auth([this](Request& req, Response& res, const std::string& uid) {
+               auto counts =
+                   store_->devices()->SessionCounts(base::Context::background(), uid, identity::TokenHash(bearer(req)));
+               if (!counts) return fail(res, 500, "Не удалось проверить подписки");
+               respond(res, 200,
+                       json::object{{"webSubscriptions", counts->web},
+                                    {"iosTokens", counts->ios},
+                                    {"androidTokens", counts->android},
+                                    {"apnsConfigured", push_->apnsConfigured()},
+                                    {"fcmConfigured", push_->fcmConfigured()}});
+             }));
+  mux.handle("POST /api/push/test", auth([this](Request& req, Response& res, const std::string& uid) {
+               if (!allowMediaRequest(uid, "push-test", 3)) {
+                 res.headers.set("Retry-After", "60");
+                 return fail(res, 429, "Подождите минуту перед повторной проверкой");
+               }
+               notif::Payload push{.TargetSession = identity::TokenHash(bearer(req)),
+                                   .Type = "test",
+                                   .Title = "Тамрел",
+                                   .Body = "Тестовое уведомление: push подключены",
+                                   .Peer = uid,
+                                   .Tag = "tamrel-push-test",
+                                   .Expires = clock_->unixSeconds() + 60};
+               constexpr std::string_view kSwitchedOff =
+                   "Уведомления отключены. Проверьте настройки и режим «Не беспокоить».";
+               if (!push_) return fail(res, 409, kSwitchedOff);
+               auto allowed = push_->policy(uid, push);
+               if (!allowed) return fail(res, 500, "Не удалось проверить настройки уведомлений");
+               if (!*allowed) return fail(res, 409, kSwitchedOff);
+               // The policy is asked again on the way in; a veto there stores nothing either.
+               auto stored = push_->queuePush(uid, push);
+               if (!stored) return fail(res, 500, "Не удалось сохранить уведомление");
+               if (!*stored) return fail(res, 409, kSwitchedOff);
+               respond(res, 202, json::object{{"queued", true}});
+             }));
+}
+
 void Server::iosDeviceRoutes(Router& mux) {
   const auto ctx = base::Context::background();
-  mux.handle("GET /api/ios/devices", auth([](Request&, Response& res, const std::string&) {
-               respond(res, 200, json::object{{"bundleId", kDefaultBundleID}, {"enabled", kAPNsConfigured}});
+  mux.handle("GET /api/ios/devices", auth([this](Request&, Response& res, const std::string&) {
+               respond(res, 200, json::object{{"bundleId", kDefaultBundleID}, {"enabled", push_->apnsConfigured()}});
              }));
   mux.handle(
       "POST /api/ios/devices", auth([this, ctx](Request& req, Response& res, const std::string& uid) {
@@ -191,7 +226,8 @@ void Server::iosDeviceRoutes(Router& mux) {
                                            .Messages = body.messages.value_or(true),
                                            .Sound = body.sound.value_or(true)});
         if (registrationFailure(res, r)) return;
-        respond(res, 200, json::object{{"bundleId", kDefaultBundleID}, {"enabled", kAPNsConfigured}, {"ok", true}});
+        respond(res, 200,
+                json::object{{"bundleId", kDefaultBundleID}, {"enabled", push_->apnsConfigured()}, {"ok", true}});
       }));
   mux.handle("DELETE /api/ios/devices", auth([this, ctx](Request& req, Response& res, const std::string& uid) {
                IOSRemovalBody body;

@@ -198,7 +198,7 @@ base::Result<void> Server::publishMessageEvent(const OutboxEvent& event) {
     for (const auto& uid : readers) {
       if (uid == m->userId) continue;
       push.EventID = event.ID + "/" + uid;
-      if (auto r = push_->queuePush(uid, push); !r) return r;
+      if (auto r = push_->queuePush(uid, push); !r) return base::fail(r.error());
     }
   }
 

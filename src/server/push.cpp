@@ -6,6 +6,7 @@
 #include "base/ec.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "notifications/policy.h"
 #include "server/hub.h"
 #include "server/store.h"
@@ -26,7 +27,9 @@ struct KeyFile {
 
 }  // namespace
 
-base::Result<std::unique_ptr<PushService>> PushService::create(const std::string& dataDir) {
+base::Result<std::unique_ptr<PushService>> PushService::create(const std::string& dataDir,
+                                                               std::shared_ptr<base::sqlite::Db> db,
+                                                               std::shared_ptr<base::Clock> clock) {
   const std::string path = (std::filesystem::path(dataDir) / "push-vapid.json").string();
   auto text = base::readFile(path);
   const bool missing = !text && text.error().is(base::kFileMissing);
@@ -44,10 +47,10 @@ base::Result<std::unique_ptr<PushService>> PushService::create(const std::string
   if (keys.publicKey.size() != 87 || keys.privateKey.size() != 43) return failText("invalid Web Push key file");
   auto service = std::unique_ptr<PushService>(new PushService());
   service->keys_ = {keys.publicKey, keys.privateKey};
+  service->db_ = std::move(db);
+  service->clock_ = std::move(clock);
   return service;
 }
-
-void PushService::close() {}
 
 notifications::Activity PushService::activityLocked(const StateHeld& held, const std::string& uid,
                                                     const notifications::Payload& push) const {
@@ -93,19 +96,75 @@ bool PushService::has(const std::string& uid) const {
   return found && *found;
 }
 
-base::Result<void> PushService::queuePush(const std::string& uid, const notifications::Payload& push) {
+base::Result<bool> PushService::queuePush(const std::string& uid, notifications::Payload push) {
+  NOLT_ASSIGN_OR_RETURN(bool allowed, policy(uid, push));
+  if (!allowed) {
+    ++suppressed;
+    return false;
+  }
+  NOLT_RETURN_IF_ERROR(persistPush(uid, std::move(push)));
+  return true;
+}
+
+base::Result<void> PushService::persistPush(const std::string& uid, notifications::Payload push) {
+  const bool call = push.Type == "call";
+  if (call && (push.Expires == 0 || push.CallID.empty())) {
+    ++suppressed;
+    return {};
+  }
+  if (push.Expires == 0) push.Expires = clock_->unixSeconds() + kPushDefaultLifetimeSeconds;
   Sink sink;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard seam(seamMu_);
     sink = sink_;
   }
-  if (!sink) return {};
-  return sink(uid, push);
+  if (sink) return sink(uid, push);
+
+  std::lock_guard lock(mu_);
+  const bool given = !push.EventID.empty();
+  if (!given) push.EventID = "push:" + base::randomID();
+  const std::string key = coalescingKey(uid, push);
+  if (!given && !call) {
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      // The waiting row takes the newer payload and keeps its id, and so its place in the order.
+      PushJob job{it->second.EventID, uid, push};
+      job.Payload.EventID = job.EventID;
+      NOLT_ASSIGN_OR_RETURN(auto text, encodePush(job));
+      NOLT_ASSIGN_OR_RETURN(auto folded, db_->exec("UPDATE outbox_events SET payload=?,expires=? WHERE id=? AND "
+                                                   "processed=0 AND lease_until=0",
+                                                   text, push.Expires, job.EventID));
+      if (folded.changes == 1) {
+        it->second = std::move(job);
+        ++coalesced;
+        return {};
+      }
+      push.EventID = "push:" + base::randomID();  // claimed or finished meanwhile
+    }
+  }
+  PushJob job{push.EventID, uid, push};
+  NOLT_ASSIGN_OR_RETURN(auto text, encodePush(job));
+  NOLT_ASSIGN_OR_RETURN(auto inserted, db_->exec("INSERT OR IGNORE INTO outbox_events(id,kind,payload,created,expires) "
+                                                 "VALUES(?,?,?,?,?)",
+                                                 job.EventID, call ? kPushCallKind : kPushKind, text,
+                                                 clock_->unixMillis(), push.Expires));
+  // A row of this id exists already (a domain event published again): nothing more to hand over.
+  if (inserted.changes != 1) return {};
+  if (!offer(call, job.EventID)) {
+    ++dropped;  // the row waits for the workers' poll
+    return {};
+  }
+  if (!call) pending_[key] = std::move(job);
+  return {};
 }
 
 void PushService::setSink(Sink sink) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(seamMu_);
   sink_ = std::move(sink);
+}
+
+void PushService::setAttempt(Attempt attempt) {
+  std::lock_guard lock(seamMu_);
+  attempt_ = std::move(attempt);
 }
 
 }  // namespace nolt::server

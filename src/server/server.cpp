@@ -63,7 +63,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   s->hub_->presence.loadStatusPeers(std::move(*peers));
   s->hub_->presence.SetFriends(std::move(*graph));
 
-  auto push = PushService::create(dataDir);
+  auto push = PushService::create(dataDir, s->store_->db(), s->clock_);
   if (!push) {
     s->store_->close();
     return fail(push.error());
@@ -71,6 +71,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   s->push_ = std::move(*push);
   s->hub_->push = s->push_;
   s->push_->attach(s->hub_);
+  if (options.pushWorkers) s->push_->start();
   s->messageEvents_ = std::make_unique<MessageOutbox>(s->store_->db(), s->clock_);
 
   Router mux;

@@ -28,6 +28,7 @@ inline constexpr std::string_view kVersion = "1.16.3";
 
 struct ServerOptions {
   std::shared_ptr<base::Clock> clock = base::systemClock();
+  bool pushWorkers = true;  // off: tests hand push rows on themselves (PushService::work)
 };
 
 // A single-use WebSocket ticket.
@@ -107,6 +108,7 @@ class Server {
 
   // Route registrars, in the order New calls them.
   void pushRoutes(Router& mux);
+  void pushDiagnosticRoutes(Router& mux);
   void iosDeviceRoutes(Router& mux);
   void notificationRoutes(Router& mux);
   // The registration checks over the store, with the configured Web Push hosts.
