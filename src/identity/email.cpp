@@ -1,12 +1,11 @@
 #include "identity/email.h"
 
 #include <fmt/format.h>
-#include <unicode/uidna.h>
 
-#include <cstdlib>
 #include <string_view>
 
 #include "base/crypto.h"
+#include "base/idna.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -15,42 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxAddress = 254;
 constexpr std::size_t kMaxLocal = 64;
-
-// The UTS #46 instance is immutable once opened, so one is shared by every thread.
-const UIDNA* idna() {
-  static const UIDNA* instance = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* u = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI |
-                                   UIDNA_CHECK_CONTEXTJ,
-                               &status);
-    if (U_FAILURE(status)) std::abort();
-    return u;
-  }();
-  return instance;
-}
-
-// UTS #46 counts empty labels, labels over 63 bytes and names over 253 bytes as its DNS length
-// check, which lookup leaves off; empty labels are still refused below by the dot-atom rule.
-constexpr uint32_t kDnsLengthErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-
-bool toASCII(const std::string& domain, std::string& out) {
-  out.assign(domain.size() * 4 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToASCII_UTF8(idna(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kDnsLengthErrors) != 0) return false;
-    out.resize(static_cast<std::size_t>(n));
-    return true;
-  }
-  return false;
-}
 
 bool isAtext(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -127,8 +90,10 @@ Result<std::string> NormalizeEmail(std::string_view text) {
   if (localPart.find('@') != std::string_view::npos || localPart.size() > kMaxLocal) return invalid();
 
   std::string local = base::toLower(localPart);
-  std::string domain;
-  if (!toASCII(base::toLower(s.substr(at + 1)), domain)) return invalid();
+  // The conversion lets empty labels through; the dot-atom rule below refuses them.
+  auto ascii = base::hostToASCII(base::toLower(s.substr(at + 1)));
+  if (!ascii) return invalid();
+  const std::string& domain = *ascii;
   if (domain.find('.') == std::string::npos || domain.back() == '.') return invalid();
 
   std::string joined = local + "@" + domain;

@@ -1,11 +1,18 @@
 #include "media/preview.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstdint>
+#include <map>
 
+#include "base/crypto.h"
 #include "base/idna.h"
+#include "base/image/image.h"
 #include "base/text.h"
+#include "media/charset.h"
+#include "media/html.h"
 
 namespace nolt::media {
 namespace {
@@ -14,6 +21,12 @@ namespace ip = boost::asio::ip;
 using base::failText;
 
 constexpr std::size_t kMaxRaw = 8000;
+
+constexpr uint32_t kMaxPictureSide = 8000;
+constexpr uint64_t kMaxPicturePixels = 16'000'000;
+constexpr uint32_t kPreviewWidth = 720, kPreviewHeight = 480;
+constexpr int kPreviewQuality = 82;
+constexpr std::size_t kMaxPreviewJPEG = 250'000;
 
 struct Range {
   std::array<uint8_t, 16> prefix;
@@ -77,6 +90,32 @@ std::string escapeNonASCII(std::string_view raw) {
   return out;
 }
 
+// The first non-empty content among `names`.
+std::string_view firstMeta(const std::map<std::string, std::string, std::less<>>& meta,
+                           std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    auto it = meta.find(n);
+    if (it != meta.end() && !it->second.empty()) return it->second;
+  }
+  return {};
+}
+
+// A picture reference resolved against the page's address and normalised; empty when it is no
+// web address that may be fetched.
+std::string pictureAddress(std::string_view ref, const boost::urls::url_view& page) {
+  ref = base::trimSpace(ref);
+  if (ref.empty()) return "";
+  const std::string escaped = escapeNonASCII(ref);
+  auto parsed = boost::urls::parse_uri_reference(escaped);
+  if (!parsed) return "";
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(page, *parsed, resolved)) return "";
+  auto scheme = resolved.scheme_id();
+  if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) return "";
+  auto normal = previewURL(resolved.buffer());
+  return normal ? std::string(normal->buffer()) : "";
+}
+
 }  // namespace
 
 bool publicPreviewIP(const ip::address& addr) {
@@ -123,6 +162,74 @@ base::Result<boost::urls::url> previewURL(std::string_view raw) {
 
 std::string previewText(std::string_view text, std::size_t limit) {
   return std::string(base::firstCodePoints(base::collapseSpace(text), limit));
+}
+
+ParsedPreview parsePreview(std::string_view body, const boost::urls::url_view& finalURL, std::string_view contentType) {
+  ParsedPreview out;
+  out.card.url = std::string(finalURL.buffer());
+  out.card.site = finalURL.host();
+  if (body.empty()) return out;
+
+  const std::string html = decodeHTML(body, contentType);
+  HtmlTokenizer tokens(html);
+  std::string titleText;
+  bool inTitle = false;
+  std::map<std::string, std::string, std::less<>> meta;  // name → first non-empty content
+  while (auto t = tokens.next()) {
+    if (t->kind == HtmlTokenKind::Text) {
+      if (inTitle) titleText += t->data;
+    } else if (t->kind == HtmlTokenKind::EndTag) {
+      if (t->data == "title") inTitle = false;
+    } else if (t->kind == HtmlTokenKind::StartTag) {
+      if (t->data == "body") break;
+      if (t->data == "title") inTitle = true;
+      if (t->data != "meta") continue;
+      std::string name, content;
+      for (const HtmlAttribute& a : t->attributes) {
+        if (a.name == "property" || a.name == "name")
+          name = base::toLower(a.value);
+        else if (a.name == "content")
+          content = a.value;
+      }
+      if (name.empty()) continue;
+      std::string& held = meta[name];
+      if (held.empty()) held = std::move(content);
+    }
+  }
+
+  out.card.title = previewText(firstMeta(meta, {"og:title", "twitter:title"}), kPreviewTitleLimit);
+  if (out.card.title.empty()) out.card.title = previewText(titleText, kPreviewTitleLimit);
+  out.card.description =
+      previewText(firstMeta(meta, {"og:description", "twitter:description", "description"}), kPreviewDescriptionLimit);
+  std::string site = previewText(firstMeta(meta, {"og:site_name"}), kPreviewSiteLimit);
+  if (!site.empty()) out.card.site = std::move(site);
+  std::string_view picture =
+      firstMeta(meta, {"og:image:secure_url", "og:image", "og:image:url", "twitter:image", "twitter:image:src"});
+  if (!picture.empty()) out.picture = pictureAddress(picture, finalURL);
+  return out;
+}
+
+std::string previewImage(std::string_view bytes) {
+  namespace image = base::image;
+  auto header = image::decodeHeader(bytes);
+  if (!header || header->width < 1 || header->height < 1 || header->width > kMaxPictureSide ||
+      header->height > kMaxPictureSide || uint64_t(header->width) * header->height > kMaxPicturePixels)
+    return "";
+  auto decoded = image::decode(bytes, kMaxPictureSide);
+  if (!decoded) return "";
+  const uint64_t W = decoded->width, H = decoded->height;
+  uint64_t width = W, height = H;
+  if (width > kPreviewWidth) {
+    height = std::max<uint64_t>(H * kPreviewWidth / W, 1);
+    width = kPreviewWidth;
+  }
+  if (height > kPreviewHeight) {
+    width = std::max<uint64_t>(width * kPreviewHeight / height, 1);
+    height = kPreviewHeight;
+  }
+  auto jpeg = image::encodeJPEG(image::resizeNearest(*decoded, uint32_t(width), uint32_t(height)), kPreviewQuality);
+  if (!jpeg || jpeg->size() > kMaxPreviewJPEG) return "";
+  return "data:image/jpeg;base64," + base::base64Encode(*jpeg);
 }
 
 }  // namespace nolt::media

@@ -1,6 +1,6 @@
 #pragma once
 // Still pictures in the three formats users upload: sniffing, header-only size reading, decoding
-// to 8-bit non-premultiplied RGBA, nearest-neighbour scaling and PNG encoding. Decoders never
+// to 8-bit non-premultiplied RGBA, nearest-neighbour scaling, and PNG and JPEG encoding. Decoders never
 // allocate for pixels before the declared size has been checked against the caller's bound, so a
 // small file cannot make us allocate gigabytes.
 #include <cstdint>
@@ -63,5 +63,8 @@ Image resizeNearest(const Image& src, uint32_t width, uint32_t height);
 
 // 8-bit RGBA PNG, zlib's default compression, not interlaced.
 Result<std::string> encodePNG(const Image& img);
+
+// Baseline JPEG, 4:2:0, at quality 1..100; alpha is laid over white.
+Result<std::string> encodeJPEG(const Image& img, int quality);
 
 }  // namespace nolt::base::image

@@ -355,5 +355,28 @@ TEST(ImagePngEncode, RoundTripsAsEightBitRGBA) {
   EXPECT_TRUE(encodePNG(empty).error().is(kErrEncode));
 }
 
+TEST(ImageJpegEncode, RoundTripsNearTheColoursWithAlphaOverWhite) {
+  Image src = quadrants(64, 48);
+  std::fill_n(src.at(0, 0), 4, uint8_t(0));  // a transparent black pixel
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 8; ++x) src.at(x, y)[3] = 0;
+  auto file = encodeJPEG(src, 82);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_EQ(sniff(*file), Format::JPEG);
+  auto back = decode(*file, 64);
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_EQ(back->width, 64u);
+  ASSERT_EQ(back->height, 48u);
+  for (auto [x, y] : {std::pair{40u, 4u}, {4u, 40u}, {40u, 40u}, {20u, 4u}}) {
+    RGBA want = px(src, x, y), got = px(*back, x, y);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 12) << x << "," << y;
+    EXPECT_EQ(got[3], 255);
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_GT(px(*back, 2, 2)[k], 240);  // transparent became white
+
+  EXPECT_TRUE(encodeJPEG(Image{}, 82).error().is(kErrEncode));
+  EXPECT_TRUE(encodeJPEG(src, 0).error().is(kErrEncode));
+}
+
 }  // namespace
 }  // namespace nolt::base::image

@@ -4,6 +4,8 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 // jpeglib.h needs size_t and FILE first, and jerror.h needs jpeglib.h's configuration.
 #include <jpeglib.h>
 // (kept apart so that include sorting leaves the order alone)
@@ -153,3 +155,94 @@ Result<Image> jpegDecode(std::string_view data, uint32_t maxSide) {
 }
 
 }  // namespace nolt::base::image::detail
+
+namespace nolt::base::image {
+namespace {
+
+// Output goes through a destination of our own into `out`, so no buffer is owned by libjpeg.
+struct WriteJob {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  jpeg_destination_mgr dest{};
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = "";
+  std::string out;
+  std::vector<uint8_t> chunk = std::vector<uint8_t>(16384);
+  std::vector<uint8_t> row;
+
+  ~WriteJob() { jpeg_destroy_compress(&cinfo); }
+};
+
+WriteJob* writeJobOf(j_compress_ptr c) { return static_cast<WriteJob*>(c->client_data); }
+
+void initDest(j_compress_ptr c) {
+  WriteJob* job = writeJobOf(c);
+  job->dest.next_output_byte = job->chunk.data();
+  job->dest.free_in_buffer = job->chunk.size();
+}
+
+boolean emptyDest(j_compress_ptr c) {
+  WriteJob* job = writeJobOf(c);
+  job->out.append(reinterpret_cast<const char*>(job->chunk.data()), job->chunk.size());
+  initDest(c);
+  return TRUE;
+}
+
+void termDest(j_compress_ptr c) {
+  WriteJob* job = writeJobOf(c);
+  job->out.append(reinterpret_cast<const char*>(job->chunk.data()), job->chunk.size() - job->dest.free_in_buffer);
+}
+
+[[noreturn]] void onWriteError(j_common_ptr c) {
+  auto* job = writeJobOf(reinterpret_cast<j_compress_ptr>(c));
+  (*c->err->format_message)(c, job->message);
+  std::longjmp(job->jump, 1);
+}
+
+// Alpha is laid over white: a JPEG has none, and transparent pixels often hold black.
+uint8_t overWhite(uint8_t v, uint8_t a) { return uint8_t((v * a + 255u * (255u - a) + 127) / 255); }
+
+bool runWrite(WriteJob& job, const Image& img, int quality) {
+  j_compress_ptr cinfo = &job.cinfo;
+  cinfo->err = jpeg_std_error(&job.err);
+  job.err.error_exit = onWriteError;
+  cinfo->client_data = &job;
+  if (setjmp(job.jump)) return false;
+
+  jpeg_create_compress(cinfo);
+  job.dest.init_destination = initDest;
+  job.dest.empty_output_buffer = emptyDest;
+  job.dest.term_destination = termDest;
+  cinfo->dest = &job.dest;
+  cinfo->image_width = img.width;
+  cinfo->image_height = img.height;
+  cinfo->input_components = 3;
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, quality, TRUE);
+  jpeg_start_compress(cinfo, TRUE);
+  job.row.resize(std::size_t(img.width) * 3);
+  while (cinfo->next_scanline < cinfo->image_height) {
+    const uint8_t* src = img.at(0, cinfo->next_scanline);
+    for (uint32_t x = 0; x < img.width; ++x, src += 4)
+      for (int k = 0; k < 3; ++k) job.row[std::size_t(x) * 3 + k] = overWhite(src[k], src[3]);
+    JSAMPROW row = job.row.data();
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> encodeJPEG(const Image& img, int quality) {
+  if (img.width == 0 || img.height == 0 || img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION ||
+      img.pixels.size() != std::size_t(img.width) * img.height * 4 || quality < 1 || quality > 100)
+    return fail(Error(std::string(kErrEncode), "cannot encode image", "bad dimensions or quality"));
+  WriteJob job;
+  if (!runWrite(job, img, quality))
+    return fail(Error(std::string(kErrEncode), "cannot encode image", std::string("jpeg: ") + job.message));
+  return std::move(job.out);
+}
+
+}  // namespace nolt::base::image
