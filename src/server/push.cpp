@@ -130,7 +130,7 @@ base::Result<void> PushService::persistPush(const std::string& uid, notification
       PushJob job{it->second.EventID, uid, push};
       job.Payload.EventID = job.EventID;
       NOLT_ASSIGN_OR_RETURN(auto text, encodePush(job));
-      NOLT_ASSIGN_OR_RETURN(auto folded, db_->exec("UPDATE outbox_events SET payload=?,expires=? WHERE id=? AND "
+      NOLT_ASSIGN_OR_RETURN(auto folded, db_->execLazy("UPDATE outbox_events SET payload=?,expires=? WHERE id=? AND "
                                                    "processed=0 AND lease_until=0",
                                                    text, push.Expires, job.EventID));
       if (folded.changes == 1) {
@@ -143,7 +143,10 @@ base::Result<void> PushService::persistPush(const std::string& uid, notification
   }
   PushJob job{push.EventID, uid, push};
   NOLT_ASSIGN_OR_RETURN(auto text, encodePush(job));
-  NOLT_ASSIGN_OR_RETURN(auto inserted, db_->exec("INSERT OR IGNORE INTO outbox_events(id,kind,payload,created,expires) "
+  // Not waited for: a message's pushes are written in its publisher's pass, before the write that
+  // finishes its event, so a crash that loses them loses that too and the event is published again.
+  // Waiting here, under mu_, would cost one commit per recipient.
+  NOLT_ASSIGN_OR_RETURN(auto inserted, db_->execLazy("INSERT OR IGNORE INTO outbox_events(id,kind,payload,created,expires) "
                                                  "VALUES(?,?,?,?,?)",
                                                  job.EventID, call ? kPushCallKind : kPushKind, text,
                                                  clock_->unixMillis(), push.Expires));
