@@ -228,7 +228,6 @@ void Server::catchAllRoutes(Router& mux) {
 
 // Registrars of subsystems that are not built yet keep their place in the order.
 void Server::diagnosticRoutes(Router&) {}
-void Server::groupRoutes(Router&) {}
 void Server::liveKitRoutes(Router&) {}
 void Server::gifRoutes(Router&) {}
 void Server::klipyRoutes(Router&) {}

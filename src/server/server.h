@@ -41,6 +41,9 @@ struct Ticket {
 // The one answer mapping of the account routes: the user's sentence and its status.
 void emailError(base::http::Response& res, const base::Error& e);
 
+// A refused group command: the status its error names and its text.
+void groupCommandError(base::http::Response& res, const base::Error& e);
+
 // Opened attachment bytes: a file to stream from, its size and modification time (none when unknown).
 struct AttachmentContent {
   std::string path;
@@ -156,6 +159,25 @@ class Server {
   base::Result<void> publishMessageEvent(const OutboxEvent& event);
   void drainMessages(const base::Context& ctx, std::string_view id = {});
 
+  // Groups: the registrars groupRoutes calls in order, the answers of a refused command and of a
+  // changed group, and the drain of the family.
+  void watchTogetherRoutes(Router& mux);
+  void watchPlayerRoute(Router& mux);
+  void createGroupRoute(Router& mux);
+  void groupSettingsRoutes(Router& mux);
+  void groupInvitationRoutes(Router& mux);
+  void groupRoleRoutes(Router& mux);
+  void groupAvatarRoutes(Router& mux);
+  void removeGroup(Request& req, Response& res, const std::string& uid, bool deleting);
+  base::Result<groups::GroupChat> groupResponse(std::string_view groupId);
+  void drainGroups(const base::Context& ctx);
+
+ public:
+  // Fills callId and callMembers from the group's first active call (the publisher holds the
+  // realtime locks; routes take the state mutex alone).
+  void activeCallLocked(const StateHeld&, groups::GroupChat& p) const;
+
+ private:
   // Profile pictures: the file a change replaced, and the news of a changed profile (the caller's
   // fresh record).
   void cleanupUserAvatar(const std::string& previous);

@@ -19,7 +19,9 @@ Store::Store(std::shared_ptr<base::sqlite::Db> db, std::shared_ptr<base::Clock> 
       messages_(std::make_shared<messaging::SqlRepository>(db_, clock_), clock_, reactionAllowed),
       devices_(std::make_shared<notifications::SqlRepository>(db_, clock_)),
       notifications_(devices_),
-      media_(std::make_shared<media::SqlRepository>(db_), clock_) {}
+      media_(std::make_shared<media::SqlRepository>(db_), clock_),
+      groups_(std::make_shared<groups::SqlRepository>(db_, clock_), clock_),
+      projections_(db_) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<const identity::Account> accounts,
                                            std::shared_ptr<base::Clock> clock) {
@@ -80,6 +82,18 @@ bool Store::ShareGroup(std::string_view a, std::string_view b) const {
       "g.id=a.group_id WHERE a.user_id=? AND b.user_id=? AND g.deleted=0 LIMIT 1",
       a, b);
   return bool(row);
+}
+
+bool Store::GroupMember(std::string_view groupId, std::string_view uid) const {
+  if (!isGroup(groupId)) return false;
+  auto r = projections_.Member(groupId, uid, false);
+  return r && *r;
+}
+
+bool Store::GroupAdmin(std::string_view groupId, std::string_view uid) const {
+  if (!isGroup(groupId)) return false;
+  auto r = projections_.Member(groupId, uid, true);
+  return r && *r;
 }
 
 Result<Store::AvatarChange> Store::changeUserAvatar(std::string_view uid, const AvatarChoice& choose) const {

@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 #include "base/sqlite.h"
+#include "groups/projection.h"
+#include "groups/service.h"
 #include "identity/service.h"
 #include "media/service.h"
 #include "messaging/service.h"
@@ -15,6 +17,9 @@
 #include "social/service.h"
 
 namespace nolt::server {
+
+// A peer id names a group exactly when it has the group id form.
+inline bool isGroup(std::string_view id) { return messaging::IsGroup(id); }
 
 class Store {
  public:
@@ -29,6 +34,7 @@ class Store {
   const messaging::Service& messages() const { return messages_; }
   const notifications::Service& notifications() const { return notifications_; }
   const media::Service& media() const { return media_; }
+  const groups::Service& groups() const { return groups_; }
   // The registration tables, for the registration checks and the deliveries.
   const std::shared_ptr<notifications::SqlRepository>& devices() const { return devices_; }
   void close() { db_->close(); }
@@ -66,6 +72,18 @@ class Store {
   base::Result<AvatarChange> changeUserAvatar(std::string_view uid, const AvatarChoice& choose) const;
   base::Result<AvatarChange> setUserAvatar(std::string_view uid, std::string value) const;
 
+  // Groups as their members see them, without the active call; a missing or deleted group is
+  // sqlite::kNoRows.
+  base::Result<groups::GroupChat> Group(std::string_view groupId) const { return projections_.Group(groupId); }
+  base::Result<std::vector<groups::GroupChat>> Groups(std::string_view uid) const { return projections_.Groups(uid); }
+  base::Result<std::vector<groups::GroupInvitation>> GroupInvitations(std::string_view uid) const {
+    return projections_.Invitations(uid);
+  }
+  // Membership of a live group, and being its owner or an administrator; a storage failure
+  // counts as no.
+  bool GroupMember(std::string_view groupId, std::string_view uid) const;
+  bool GroupAdmin(std::string_view groupId, std::string_view uid) const;
+
   // A group's name, for titles; sqlite::kNoRows when there is no such group.
   base::Result<std::string> GroupName(std::string_view groupId) const;
 
@@ -85,6 +103,8 @@ class Store {
   std::shared_ptr<notifications::SqlRepository> devices_;
   notifications::Service notifications_;
   media::Service media_;
+  groups::Service groups_;
+  groups::Projections projections_;
 };
 
 }  // namespace nolt::server
