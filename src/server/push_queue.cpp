@@ -75,8 +75,12 @@ Result<std::optional<ClaimedPush>> claimPush(base::sqlite::Db& db, int64_t nowMi
                                                       : "AND kind IN ('Push.v1','PushCall.v1') AND id=?"),
                     nowMillis, nowMillis, id);
   } else {
-    // Calls first, then the rest: one walk of the index each, instead of sorting every due row.
-    const std::string byAge = std::string(kSelect) + "AND kind=? ORDER BY created,rowid LIMIT 1";
+    // Calls first, then the rest: one walk of the waiting rows of the kind in age order, instead of
+    // sorting every due row. The unary plus keeps the planner off outbox_due, whose range on
+    // next_attempt would need that sort again.
+    const std::string byAge =
+        "SELECT id,kind,payload,expires,attempts,delivered FROM outbox_events WHERE processed=0 AND "
+        "+next_attempt<=? AND +lease_until<=? AND kind=? ORDER BY created,rowid LIMIT 1";
     rows = db.query(byAge, nowMillis, nowMillis, kPushCallKind);
     if (rows && rows->empty() && !callsOnly) rows = db.query(byAge, nowMillis, nowMillis, kPushKind);
   }
