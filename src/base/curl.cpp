@@ -155,12 +155,15 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   }
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
   headers = curl_slist_append(headers, "Expect:");
+  curl_slist* connectTo = nullptr;
+  for (const auto& entry : options_.connectTo) connectTo = curl_slist_append(connectTo, entry.c_str());
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   setTLS(easy, options_.caFile);
@@ -177,6 +180,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   // The handle keeps pointers to the header list and the body until it is reset.
   curl_easy_reset(easy);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
   if (!code) return fail(code.error());
   give(std::move(handle));
 

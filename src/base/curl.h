@@ -69,6 +69,9 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   std::size_t maxBody = 1 << 20;  // answer bytes kept
   std::string caFile;             // PEM roots replacing the system's; empty: the system's
+  // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): where a name is reached
+  // without changing the name the request and the certificate check use.
+  std::vector<std::string> connectTo;
 };
 
 // An HTTPS client safe for concurrent use: each request takes an idle handle of its own, and

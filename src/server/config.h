@@ -60,11 +60,18 @@ struct S3Config {
 };
 
 // Where browser subscriptions may point; each list, when given, replaces its default.
+// `vapidSubject` is the https address (ending in "/") that Web Push services may contact us at;
+// `connectTo` holds libcurl connect-to entries for reaching push services elsewhere than their
+// names resolve to.
 struct PushEndpointsConfig {
   std::optional<std::vector<std::string>> webPushHosts, webPushSuffixes;
+  std::string vapidSubject;
+  std::vector<std::string> connectTo;
   static constexpr auto jsonMembers() {
     return std::tuple{json::optionalMember("webPushHosts", &PushEndpointsConfig::webPushHosts),
-                      json::optionalMember("webPushSuffixes", &PushEndpointsConfig::webPushSuffixes)};
+                      json::optionalMember("webPushSuffixes", &PushEndpointsConfig::webPushSuffixes),
+                      json::optionalMember("vapidSubject", &PushEndpointsConfig::vapidSubject),
+                      json::optionalMember("connectTo", &PushEndpointsConfig::connectTo)};
   }
 };
 

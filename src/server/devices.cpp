@@ -87,24 +87,10 @@ bool registrationFailure(Response& res, const base::Result<void>& r) {
   return true;
 }
 
-std::vector<std::string> lowered(std::vector<std::string> list) {
-  for (auto& s : list)
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return list;
-}
-
-notif::EndpointAllowList allowListOf(const Config& config) {
-  auto allowed = notif::EndpointAllowList::defaults();
-  if (!config.pushEndpoints) return allowed;
-  if (config.pushEndpoints->webPushHosts) allowed.hosts = lowered(*config.pushEndpoints->webPushHosts);
-  if (config.pushEndpoints->webPushSuffixes) allowed.suffixes = lowered(*config.pushEndpoints->webPushSuffixes);
-  return allowed;
-}
-
 }  // namespace
 
 notifications::Registrations Server::registrations() const {
-  return notif::Registrations(store_->devices(), clock_, allowListOf(config_));
+  return notif::Registrations(store_->devices(), clock_, endpointAllowList(config_));
 }
 
 void Server::pushRoutes(Router& mux) {

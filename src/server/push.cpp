@@ -1,5 +1,6 @@
 #include "server/push.h"
 
+#include <boost/url/parse.hpp>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "notifications/policy.h"
+#include "server/config.h"
 #include "server/hub.h"
 #include "server/store.h"
 
@@ -25,30 +27,80 @@ struct KeyFile {
   }
 };
 
+// Reads the key file; nullopt when there is none.
+base::Result<std::optional<KeyFile>> readKeyFile(const std::string& path) {
+  auto text = base::readFile(path);
+  if (!text && text.error().is(base::kFileMissing)) return std::nullopt;
+  if (!text) return fail(text.error());
+  NOLT_ASSIGN_OR_RETURN(auto keys, base::json::decode<KeyFile>(*text, base::json::Unknown::ignore));
+  return std::optional<KeyFile>(std::move(keys));
+}
+
+std::vector<std::string> lowered(std::vector<std::string> list) {
+  for (auto& s : list)
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return list;
+}
+
 }  // namespace
+
+notifications::EndpointAllowList endpointAllowList(const Config& config) {
+  auto allowed = notifications::EndpointAllowList::defaults();
+  if (!config.pushEndpoints) return allowed;
+  if (config.pushEndpoints->webPushHosts) allowed.hosts = lowered(*config.pushEndpoints->webPushHosts);
+  if (config.pushEndpoints->webPushSuffixes) allowed.suffixes = lowered(*config.pushEndpoints->webPushSuffixes);
+  return allowed;
+}
+
+base::Result<PushOptions> pushOptionsOf(const Config& config) {
+  PushOptions o;
+  o.allowed = endpointAllowList(config);
+  o.caFile = config.caFile;
+  if (const auto& e = config.pushEndpoints) {
+    if (!e->vapidSubject.empty()) {
+      auto url = boost::urls::parse_absolute_uri(e->vapidSubject);
+      if (!url || url->scheme() != "https" || url->encoded_host().empty() || !e->vapidSubject.ends_with("/"))
+        return failText("pushEndpoints.vapidSubject: нужен адрес https, оканчивающийся на «/»");
+      o.vapidSubject = e->vapidSubject;
+    }
+    o.connectTo = e->connectTo;
+  }
+  return o;
+}
 
 base::Result<std::unique_ptr<PushService>> PushService::create(const std::string& dataDir,
                                                                std::shared_ptr<base::sqlite::Db> db,
-                                                               std::shared_ptr<base::Clock> clock) {
+                                                               std::shared_ptr<base::Clock> clock,
+                                                               PushOptions options) {
   const std::string path = (std::filesystem::path(dataDir) / "push-vapid.json").string();
-  auto text = base::readFile(path);
-  const bool missing = !text && text.error().is(base::kFileMissing);
-  if (!text && !missing) return fail(text.error());
-  KeyFile keys;
-  if (missing) {
+  NOLT_ASSIGN_OR_RETURN(auto found, readKeyFile(path));
+  if (!found) {
     NOLT_ASSIGN_OR_RETURN(auto pair, base::generateP256());
-    keys = {base::base64URLEncode(pair.publicPoint), base::base64URLEncode(pair.privateScalar)};
-    // A secret: mode 0600, and a key file that appeared meanwhile is kept.
-    NOLT_RETURN_IF_ERROR(base::createFileExclusive(path, base::json::encodeRecord(keys), 0600));
-  } else {
-    NOLT_ASSIGN_OR_RETURN(auto decoded, base::json::decode<KeyFile>(*text, base::json::Unknown::ignore));
-    keys = decoded;
+    KeyFile fresh{base::base64URLEncode(pair.publicPoint), base::base64URLEncode(pair.privateScalar)};
+    base::cleanse(pair.privateScalar);
+    // A secret: mode 0600, fully written and synced under a temporary name before it is linked
+    // into place, so a crash never leaves a half-written file. One that appeared meanwhile wins.
+    auto created = base::createFileExclusive(path, base::json::encodeRecord(fresh), 0600);
+    if (!created) {
+      NOLT_ASSIGN_OR_RETURN(found, readKeyFile(path));
+      if (!found) return fail(created.error());
+    } else {
+      found = std::move(fresh);
+    }
   }
+  const KeyFile& keys = *found;
   if (keys.publicKey.size() != 87 || keys.privateKey.size() != 43) return failText("invalid Web Push key file");
+  auto point = base::base64URLDecode(keys.publicKey);
+  auto scalar = base::base64URLDecode(keys.privateKey);
+  if (!point || !scalar || point->size() != 65 || scalar->size() != 32) return failText("invalid Web Push key file");
   auto service = std::unique_ptr<PushService>(new PushService());
   service->keys_ = {keys.publicKey, keys.privateKey};
   service->db_ = std::move(db);
   service->clock_ = std::move(clock);
+  service->webPush_ = std::make_unique<webpush::Sender>(
+      base::P256KeyPair{std::move(*point), std::move(*scalar)},
+      webpush::SenderOptions{options.vapidSubject, options.caFile, options.connectTo});
+  service->options_ = std::move(options);
   return service;
 }
 

@@ -30,9 +30,11 @@
 #include "base/sqlite.h"
 #include "notifications/notifications.h"
 #include "notifications/payload.h"
+#include "notifications/registrations.h"
 #include "server/lockranks.h"
 #include "server/outbox.h"
 #include "server/realtime.h"
+#include "server/webpush.h"
 
 namespace nolt::server {
 
@@ -45,6 +47,21 @@ inline constexpr auto kPushPollPeriod = std::chrono::milliseconds(250);
 inline constexpr std::size_t kPushJobsCapacity = 256, kPushPriorityCapacity = 64;
 inline constexpr int64_t kPushDefaultLifetimeSeconds = 3600;
 inline constexpr int kPushWorkers = 3;  // the last one takes call pushes only
+
+struct Config;
+
+// Where Web Push requests may go and how they are sent.
+struct PushOptions {
+  notifications::EndpointAllowList allowed = notifications::EndpointAllowList::defaults();
+  std::string vapidSubject = std::string(kDefaultVapidSubject);
+  std::string caFile;
+  std::vector<std::string> connectTo;
+  static constexpr std::string_view kDefaultVapidSubject = "https://tamrel.app/";
+};
+// From the configuration; a subscriber address that is no https URL ending in "/" is refused.
+base::Result<PushOptions> pushOptionsOf(const Config& config);
+// The Web Push services subscriptions may point at, as configured.
+notifications::EndpointAllowList endpointAllowList(const Config& config);
 
 struct PushKeys {
   std::string publicKey;   // base64url, 87 characters
@@ -90,6 +107,18 @@ struct ClaimedPush {
   bool deliveredValid = true;
 };
 
+// How long a push service keeps a browser message and how urgent it is: the time left, at most
+// an hour, "normal"; for a ring the whole time left, "high". nullopt: no time left.
+struct WebTiming {
+  int64_t ttl = 0;
+  std::string urgency;
+};
+inline constexpr int64_t kMaxWebTTLSeconds = 3600;
+std::optional<WebTiming> webTiming(const notifications::Payload& push, int64_t nowSeconds);
+
+// The index the claims read by, beside the versioned schema.
+base::Result<void> ensurePushIndexes(base::sqlite::Db& db);
+
 // Leases the next due push row (calls first, then the oldest), or the row `id` when given.
 // nullopt when nothing is due.
 base::Result<std::optional<ClaimedPush>> claimPush(base::sqlite::Db& db, int64_t nowMillis, std::string_view id,
@@ -124,7 +153,8 @@ class PushService {
   // The workers start with start(), once the hub is attached.
   static base::Result<std::unique_ptr<PushService>> create(const std::string& dataDir,
                                                            std::shared_ptr<base::sqlite::Db> db,
-                                                           std::shared_ptr<base::Clock> clock);
+                                                           std::shared_ptr<base::Clock> clock,
+                                                           PushOptions options = {});
   ~PushService();
   PushService(const PushService&) = delete;
   PushService& operator=(const PushService&) = delete;
@@ -170,8 +200,10 @@ class PushService {
   // the attempt stops the attempt. False on failure or loss.
   bool renewLease(PushAttempt& attempt);
 
-  // The delivery attempt: true when the row must be tried again. Tests replace it; by default,
-  // until the providers exist, it asks the policy again and finishes the row.
+  // The delivery attempt: the policy, then every device of the recipient not reached yet. True
+  // when the row must be tried again.
+  bool deliverAttempt(PushAttempt& attempt);
+  // Tests of the queue replace the attempt; without one, deliverAttempt runs.
   using Attempt = std::function<bool(PushService&, PushAttempt&)>;
   void setAttempt(Attempt attempt);
 
@@ -198,7 +230,8 @@ class PushService {
   PushService() = default;
   void runWorker(int worker, std::stop_token stop);
   void processDurablePush(const ClaimedPush& claimed);
-  bool defaultAttempt(PushAttempt& attempt);
+  // The browsers of the attempt's recipient; `retry` is what the other platforms answered.
+  bool deliverWeb(PushAttempt& attempt, bool retry);
   // Writes the outcome, only while the row is still leased as `lease`; `delivered` nullopt keeps
   // the stored column.
   base::Result<void> finishPush(const OutboxEvent& row, int64_t lease, bool retry, std::string_view reason,
@@ -208,6 +241,8 @@ class PushService {
   bool stopping() const { return stop_.stop_requested(); }
 
   PushKeys keys_;
+  PushOptions options_;
+  std::unique_ptr<webpush::Sender> webPush_;
   std::shared_ptr<base::sqlite::Db> db_;
   std::shared_ptr<base::Clock> clock_;
   std::weak_ptr<Hub> hub_;  // the hub keeps this service, not the other way round

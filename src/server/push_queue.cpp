@@ -58,15 +58,32 @@ std::optional<std::set<std::string>> readDelivered(std::string_view text) {
 
 }  // namespace
 
+Result<void> ensurePushIndexes(base::sqlite::Db& db) {
+  // The claims walk the waiting rows of one kind oldest first; processed rows, kept for days,
+  // stay out of the index.
+  return db.script("CREATE INDEX IF NOT EXISTS outbox_push_waiting ON outbox_events(kind,created) WHERE processed=0;");
+}
+
 Result<std::optional<ClaimedPush>> claimPush(base::sqlite::Db& db, int64_t nowMillis, std::string_view id,
                                              bool callsOnly) {
-  std::string sql =
+  static constexpr std::string_view kSelect =
       "SELECT id,kind,payload,expires,attempts,delivered FROM outbox_events WHERE processed=0 AND next_attempt<=? "
-      "AND lease_until<=? AND kind IN ('Push.v1','PushCall.v1')";
-  if (!id.empty()) sql += " AND id=?";
-  if (callsOnly) sql += " AND kind='PushCall.v1'";
-  sql += " ORDER BY CASE kind WHEN 'PushCall.v1' THEN 0 ELSE 1 END,created,rowid LIMIT 1";
-  auto rows = id.empty() ? db.query(sql, nowMillis, nowMillis) : db.query(sql, nowMillis, nowMillis, id);
+      "AND lease_until<=? ";
+  Result<base::sqlite::Rows> rows;
+  if (!id.empty()) {
+    rows = db.query(std::string(kSelect) + (callsOnly ? "AND kind='PushCall.v1' AND id=?"
+                                                      : "AND kind IN ('Push.v1','PushCall.v1') AND id=?"),
+                    nowMillis, nowMillis, id);
+  } else {
+    // Calls first, then the rest: one walk of the waiting rows of the kind in age order, instead of
+    // sorting every due row. The unary plus keeps the planner off outbox_due, whose range on
+    // next_attempt would need that sort again.
+    const std::string byAge =
+        "SELECT id,kind,payload,expires,attempts,delivered FROM outbox_events WHERE processed=0 AND "
+        "+next_attempt<=? AND +lease_until<=? AND kind=? ORDER BY created,rowid LIMIT 1";
+    rows = db.query(byAge, nowMillis, nowMillis, kPushCallKind);
+    if (rows && rows->empty() && !callsOnly) rows = db.query(byAge, nowMillis, nowMillis, kPushKind);
+  }
   if (!rows) return base::fail(rows.error());
   if (rows->empty()) return std::nullopt;
   const auto& r = rows->front();
@@ -212,7 +229,7 @@ void PushService::processDurablePush(const ClaimedPush& claimed) {
       std::lock_guard seam(seamMu_);
       scripted = attempt_;
     }
-    retry = scripted ? scripted(*this, attempt) : defaultAttempt(attempt);
+    retry = scripted ? scripted(*this, attempt) : deliverAttempt(attempt);
   }  // the keeper has stopped
 
   // Another claim owns the row now: this attempt writes nothing more.
@@ -222,16 +239,6 @@ void PushService::processDurablePush(const ClaimedPush& claimed) {
   if (!finishPush(row, attempt.lease_, retry, retry ? "provider_or_storage_failure" : "", attempt.delivered_) &&
       !stopping())
     ++queueFailed;
-}
-
-bool PushService::defaultAttempt(PushAttempt& attempt) {
-  auto allowed = policy(attempt.job().UID, attempt.job().Payload);
-  if (!allowed) {
-    ++queueFailed;
-    return true;
-  }
-  if (!*allowed) ++suppressed;
-  return false;
 }
 
 Result<void> PushService::finishPush(const OutboxEvent& row, int64_t lease, bool retry, std::string_view reason,

@@ -63,7 +63,12 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
   s->hub_->presence.loadStatusPeers(std::move(*peers));
   s->hub_->presence.SetFriends(std::move(*graph));
 
-  auto push = PushService::create(dataDir, s->store_->db(), s->clock_);
+  auto pushOptions = pushOptionsOf(s->config_);
+  if (!pushOptions) {
+    s->store_->close();
+    return fail(pushOptions.error());
+  }
+  auto push = PushService::create(dataDir, s->store_->db(), s->clock_, std::move(*pushOptions));
   if (!push) {
     s->store_->close();
     return fail(push.error());

@@ -3,6 +3,7 @@
 #include "avatarpresets/presets.h"
 #include "messaging/repository.h"
 #include "server/emoji.h"
+#include "server/push.h"
 #include "store/schema.h"
 
 namespace nolt::server {
@@ -29,7 +30,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::span<co
   // Indexes the hot queries need beyond the versioned schema.
   auto indexes = [&]() -> Result<void> {
     if (auto r = social::SqlRepository::EnsureIndexes(*db); !r) return r;
-    return messaging::ensureIndexes(*db);
+    if (auto r = messaging::ensureIndexes(*db); !r) return r;
+    return ensurePushIndexes(*db);
   };
   if (auto r = indexes(); !r) {
     db->close();
