@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "fixture.h"
+#include "call_fixture.h"
 
 namespace nolt {
 namespace {
@@ -12,61 +12,13 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using testing::WsClient;
 
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
 // Users 1, 2 and 3 are friends of each other; 4 is nobody's friend.
-class Calls : public testing::ServerFixture {
+class Calls : public testing::CallFixture {
  protected:
   void SetUp() override {
-    ServerFixture::SetUp();
-    tokens_ = fillUsers({{"anna", "Анна"}, {"boris", "Борис"}, {"clara", "Клара"}, {"dmitri", "Дмитрий"}},
-                        "INSERT INTO friendships(low,high,requested_by,status) VALUES"
-                        "('1','2','1','accepted'),('1','3','1','accepted'),('2','3','2','accepted');");
-    startServing();
-    reachable_ = std::make_shared<std::atomic<bool>>(false);
-    server_->hub().calls.setCallReachable([r = reachable_](const std::string&) { return r->load(); });
+    CallFixture::SetUp();
+    startWithFriends("('1','2','1','accepted'),('1','3','1','accepted'),('2','3','2','accepted')");
   }
-
-  // A socket past its first frames that answers pings, so that a test can see everything that
-  // was sent to it up to a point.
-  std::unique_ptr<WsClient> sock(int user) {
-    auto ws = connect(user, "protocol=2&heartbeat=app-v1");
-    EXPECT_TRUE(ws->nextOf("call:elsewhere"));
-    return ws;
-  }
-  // Every frame that came before the answer to a fresh ping.
-  static std::vector<json::object> drain(WsClient& ws) {
-    static int n = 0;
-    const std::string id = "mark-" + std::to_string(++n);
-    ws.sendFrame("transport:ping", json::object{{"id", id}});
-    std::vector<json::object> out;
-    while (auto m = ws.next()) {
-      if (str(m->at("type")) == "transport:pong" && str(m->at("data").at("id")) == id) return out;
-      out.push_back(*m);
-    }
-    ADD_FAILURE() << "no pong";
-    return out;
-  }
-  static std::vector<std::string> typesOf(const std::vector<json::object>& frames) {
-    std::vector<std::string> out;
-    for (const auto& f : frames)
-      if (auto t = str(f.at("type")); t.starts_with("call:") && t != "call:elsewhere") out.push_back(t);
-    return out;
-  }
-  static json::object frameOf(WsClient& ws, std::string_view type) {
-    auto m = ws.nextOf(type);
-    EXPECT_TRUE(m) << "no " << type;
-    return m ? m->at("data").as_object() : json::object{};
-  }
-  // A rings B; gives the call's id after both sides saw it.
-  std::string ring(WsClient& from, int to, std::vector<WsClient*> callee) {
-    from.sendFrame("call:start", json::object{{"peerId", std::to_string(to)}});
-    auto out = frameOf(from, "call:outgoing");
-    for (auto* ws : callee) frameOf(*ws, "call:incoming");
-    return out.contains("id") ? str(out.at("id")) : "";
-  }
-
-  std::shared_ptr<std::atomic<bool>> reachable_;
 };
 
 TEST_F(Calls, RingAndAccept) {

@@ -8,6 +8,7 @@
 #include "server/hub.h"
 #include "server/push.h"
 #include "server/store.h"
+#include "soundboard/soundboard.h"
 
 namespace nolt::server {
 
@@ -147,7 +148,8 @@ json::array CallCoordinator::callsOfLocked(const StateHeld& held, const std::str
 
 void CallCoordinator::handleLocked(Transition& t, const ClientPtr& c, std::string_view type, std::string_view data) {
   if (type.starts_with("call:")) handleCallLocked(t, c, type, data);
-  // Other types belong to the media relay; unknown ones are ignored.
+  else
+    handleMediaLocked(t, c, type, data);
 }
 
 void CallCoordinator::refuseStartLocked(const StateHeld& held, Client& c, std::string_view reason,
@@ -194,8 +196,19 @@ void CallCoordinator::handleCallLocked(Transition& t, const ClientPtr& c, std::s
     if (call->State == kRinging && call->seat(uid) == c) endCallLocked(t, call, "cancelled");
   } else if (type == "call:hangup") {
     if (call->seat(uid) == c) removeCallUserLocked(t, call, uid, "ended");
+  } else if (type == "call:sound") {
+    soundLocked(t, c, call, body->sound);
   }
-  // "call:sound" comes with the soundboard.
+}
+
+void CallCoordinator::soundLocked(const StateHeld&, const ClientPtr& c, const CallPtr& call, const std::string& sound) {
+  // The bucket is asked last: a refused sound costs no token.
+  if (call->State != kActive || call->seat(c->uid) != c || !soundboard::Known(sound) ||
+      !c->allowSound(hub_.clock().now()))
+    return;
+  const Frame frame =
+      encodeFrame("call:sound", json::object{{"callId", call->ID}, {"userId", c->uid}, {"sound", sound}});
+  for (const auto& [uid, seat] : call->Participants) seat->send(frame);
 }
 
 void CallCoordinator::startLocked(Transition& t, const ClientPtr& c, const std::string& peer) {
@@ -376,12 +389,16 @@ void CallCoordinator::clearCallUserLocked(Transition& t, const CallPtr& call, co
   const ClientPtr seat = call->seat(uid);
   if (seat) call->Invalidate(uid);
   // Screen-share viewing: the user stops watching, and nobody watches the user any more.
-  std::erase_if(call->Watching, [&](const auto& kv) { return kv.first == uid || kv.second == uid; });
+  stopWatchingLocked(t, *call, uid);
+  dropViewersLocked(*call, uid);
   if (auto it = userCalls.find(uid); it != userCalls.end() && it->second == call) {
     userCalls.erase(it);
     callDeviceStateLocked(t, uid);
   }
-  if (seat) hub_.presence.dropVoiceLocked(t, uid, *seat);
+  if (!seat) return;
+  hub_.presence.dropVoiceLocked(t, uid, *seat);
+  // Sent after the voice connection went, so that no list names the user who leaves.
+  streamSubscribersLocked(t, call);
 }
 
 void CallCoordinator::loneCallLocked(Transition& t, const CallPtr& call) {

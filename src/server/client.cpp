@@ -1,5 +1,7 @@
 #include "server/client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace nolt::server {
@@ -84,6 +86,20 @@ void Client::closeWith(uint16_t code, std::string reason) {
     conn = conn_;
   }
   if (conn) conn->closeWith(code, std::move(reason));
+}
+
+bool Client::allowSound(base::TimePoint now) {
+  constexpr double kBurst = 20, kPerSecond = 10;
+  if (soundRefill == base::TimePoint{}) {
+    soundTokens = kBurst;
+  } else if (now > soundRefill) {
+    const double elapsed = std::chrono::duration<double>(now - soundRefill).count();
+    soundTokens = std::min(kBurst, soundTokens + elapsed * kPerSecond);
+  }
+  soundRefill = std::max(now, soundRefill);
+  if (soundTokens < 1) return false;
+  soundTokens -= 1;
+  return true;
 }
 
 }  // namespace nolt::server

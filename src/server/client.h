@@ -65,6 +65,9 @@ class Client {
   std::optional<base::json::object> lastPresence;
   std::vector<std::string> resumedSignals;
 
+  // The soundboard's token bucket: 20 sounds, full at first use, 10 more a second. State mutex held.
+  bool allowSound(base::TimePoint now);
+
   // Queues an encoded frame without blocking. A full queue loses the frame and closes the
   // connection; false then, and after Done.
   bool send(Frame frame);

@@ -44,7 +44,7 @@ void Hub::handle(const ClientPtr& c, std::string_view type, std::string_view dat
       if (!ping || ping->id.empty() || ping->id.size() > 64) return;
       registry.callEvent(lock, *c, "transport:pong", json::object{{"id", ping->id}});
     } else if (type == "signal") {
-      // The media relay comes with calls.
+      calls.relaySignalLocked(lock, c, data);
     } else {
       presence.handlePresenceLocked(lock, *c, type, data);
     }

@@ -123,6 +123,12 @@ class PresenceCoordinator {
 
   // The voice entry of a user whose socket went away.
   void dropVoiceLocked(const StateHeld&, const std::string& uid, const Client& c);
+  // The media relay's side: the socket through which the user joined a call's media, and the
+  // user's voice state; null when none.
+  ClientPtr voiceLocked(const StateHeld&, const std::string& uid) const;
+  const VoiceState* voiceStateLocked(const StateHeld&, const std::string& uid) const;
+  void joinVoiceLocked(const StateHeld&, const std::string& uid, ClientPtr c, VoiceState state);
+  void setVoiceStateLocked(const StateHeld&, const std::string& uid, VoiceState state);
 
  private:
   bool visibleToLocked(const std::string& viewer, const std::string& uid) const;
@@ -179,12 +185,25 @@ class CallCoordinator {
   // "call:elsewhere" to every socket of the user.
   void callDeviceStateLocked(const StateHeld& held, const std::string& uid);
 
-  // Presence: the user's running one-to-one calls with friends, and voice states (media relay).
+  // The media relay. "signal" runs under the state mutex alone, so it never waits for storage
+  // (the token it takes cannot reach storageIO); the other media frames are transitions, and
+  // types that no one handles are ignored.
+  void relaySignalLocked(const StateHeld& held, const ClientPtr& c, std::string_view data);
+  void handleMediaLocked(Transition& t, const ClientPtr& c, std::string_view type, std::string_view data);
+
+  // Screen-share viewing: "stream:subscribers" to every selective participant of an active call;
+  // "stream:watch"; the user stops watching (leaving the seat or moving it).
+  void streamSubscribersLocked(const StateHeld& held, const CallPtr& call);
+  void streamWatchLocked(Transition& t, const ClientPtr& c, std::string_view data);
+  void removeStreamWatchLocked(Transition& t, const CallPtr& call, const std::string& uid);
+
+  // Presence: the user's running one-to-one calls with friends, and the voice states of the
+  // user's active call (by user id).
   base::json::array callsOfLocked(const StateHeld&, const std::string& uid) const;
-  base::json::array voiceOfLocked(const StateHeld&, const std::string&) const { return {}; }
-  // Whether `owner` is in a call that `viewer` takes part in too (avatar access); takes the state
-  // mutex itself. Comes with the avatar rules for calls.
-  bool ShareCall(const std::string& /*owner*/, const std::string& /*viewer*/) const { return false; }
+  base::json::array voiceOfLocked(const StateHeld& held, const std::string& uid) const;
+  // Whether both users are seated in the call that holds `owner` (avatar access); takes the state
+  // mutex itself.
+  bool ShareCall(const std::string& owner, const std::string& viewer) const;
 
   // What the push policy reads of calls.
   struct ActiveCall {
@@ -214,6 +233,21 @@ class CallCoordinator {
   bool reachableLocked(Transition& t, const std::string& uid);
   base::json::object incomingLocked(const ServerCall& call, const std::string& invitee) const;
   void refuseStartLocked(const StateHeld& held, Client& c, std::string_view reason, const std::string& peer);
+  void soundLocked(const StateHeld& held, const ClientPtr& c, const CallPtr& call, const std::string& sound);
+  CallPtr heldByLocked(const StateHeld&, const std::string& uid) const;
+  // The seat's voice state before the client says anything: the user, the socket's stream
+  // options and the transports they allow.
+  static VoiceState baseVoiceState(const Client& c);
+  void voiceJoinLocked(Transition& t, const ClientPtr& c);
+  void voiceLeaveLocked(Transition& t, const ClientPtr& c, std::string_view data);
+  void voiceStateLocked(Transition& t, const ClientPtr& c, std::string_view data);
+  // The user stops watching, telling the sharer; true when the user watched someone.
+  bool stopWatchingLocked(const StateHeld& held, ServerCall& call, const std::string& uid);
+  // Nobody watches the sharer any more; no one is told. True when someone did.
+  static bool dropViewersLocked(ServerCall& call, const std::string& sharer);
+  // Parked seats keep the signals sent to them (comes with reconnect recovery); false: the user
+  // has no parked seat and the frame goes to the voice connection.
+  bool bufferSignalLocked(const StateHeld&, const std::string& /*to*/, const Frame& /*frame*/) { return false; }
 
   // Filled by the call-history, call-push and call-to-group work.
   void writeHistoryLocked(Transition&, const CallPtr&) {}

@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/serve.h"
 #include "server/server.h"
+#include "soundboard/soundboard.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
     if (setrlimit(RLIMIT_NOFILE, &files) != 0)
       nolt::base::logf("start: cannot raise the open file limit: {}", std::strerror(errno));
   }
+
+  // A broken soundboard catalogue stops the program here, before anything is served.
+  nolt::soundboard::Embedded();
 
   auto config = nolt::server::LoadConfig(dataDir);
   if (!config) {

@@ -155,6 +155,25 @@ void PresenceCoordinator::dropVoiceLocked(const StateHeld&, const std::string& u
   states_.erase(uid);
 }
 
+ClientPtr PresenceCoordinator::voiceLocked(const StateHeld&, const std::string& uid) const {
+  auto it = voice_.find(uid);
+  return it == voice_.end() ? nullptr : it->second;
+}
+
+const VoiceState* PresenceCoordinator::voiceStateLocked(const StateHeld&, const std::string& uid) const {
+  auto it = states_.find(uid);
+  return it == states_.end() ? nullptr : &it->second;
+}
+
+void PresenceCoordinator::joinVoiceLocked(const StateHeld&, const std::string& uid, ClientPtr c, VoiceState state) {
+  voice_[uid] = std::move(c);
+  states_[uid] = std::move(state);
+}
+
+void PresenceCoordinator::setVoiceStateLocked(const StateHeld&, const std::string& uid, VoiceState state) {
+  states_[uid] = std::move(state);
+}
+
 void PresenceCoordinator::handlePresenceLocked(const StateHeld& held, Client& c, std::string_view type,
                                                std::string_view data) {
   const auto now = hub_.clock().now();
