@@ -80,7 +80,8 @@ class ServerFixture : public ::testing::Test {
                                  {clock_, pushWorkers_});
     ASSERT_TRUE(s) << s.error().text();
     server_ = *s;
-    auto serving = server::ServeTLS(stop_.get_token(), "127.0.0.1:0", server_->handler(), cert, key);
+    auto serving =
+        server::ServeTLS(stop_.get_token(), "127.0.0.1:0", server_->handler(), cert, key, 0, server_->bodyRules());
     ASSERT_TRUE(serving) << serving.error().text();
     serving_ = std::move(*serving);
   }

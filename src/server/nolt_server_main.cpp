@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   }
   std::stop_source stop;
   auto serving = nolt::server::ServeTLS(stop.get_token(), config->listen, (*server)->handler(), config->tlsCert,
-                                        config->tlsKey, config->maxConnections);
+                                        config->tlsKey, config->maxConnections, (*server)->bodyRules());
   if (!serving) {
     nolt::base::logf("listen: {}", serving.error().text());
     (*server)->Close();

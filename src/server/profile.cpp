@@ -68,7 +68,8 @@ void Server::profileRoutes(Router& mux) {
                  return fail(res, 500, kProfileSaveFailed);
                }
                answerAvatarChange(res, *change);
-             }));
+             }),
+             base::http::BodyRule{kMaxAvatarBody});
 
   // Removal gives a random preset other than the current one: nobody is ever left without one.
   mux.handle("DELETE /api/profile/avatar", auth([this](Request&, Response& res, const std::string& uid) {

@@ -9,13 +9,15 @@ namespace nolt::server {
 
 base::Result<std::unique_ptr<Serving>> ServeTLS(std::stop_token ctx, const std::string& listen,
                                                 base::http::Handler handler, const std::string& certFile,
-                                                const std::string& keyFile, int64_t maxConnections) {
+                                                const std::string& keyFile, int64_t maxConnections,
+                                                BodyRules bodyRules) {
   base::http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   options.idleTimeout = std::chrono::seconds(90);
-  // Every body is JSON: the margin lets one just past the decoder's cap get its JSON 400, and
-  // anything larger is refused before it is read.
+  // Bodies are JSON unless their route declares a rule of its own (uploads): the margin lets one
+  // just past the decoder's cap get its JSON 400, and anything larger is refused before it is read.
   options.maxBodyBytes = 2 * kMaxJSONBody;
+  options.bodyRules = std::move(bodyRules);
   // Bearer tokens and a few cookies fit many times over; at the connection bound a megabyte each
   // would be gigabytes.
   options.maxHeaderBytes = 64 * 1024;

@@ -112,6 +112,7 @@ Result<std::shared_ptr<Server>> Server::New(const std::string& dataDir,
                                   [raw = s.get()](const OutboxEvent& e) { return raw->publishSocialChange(e); });
   s->messageEvents_->start();
   s->startCleanup();
+  s->routes_ = mux;
   s->handler_ = s->securityMiddleware(mux);
   return s;
 }

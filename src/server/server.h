@@ -71,6 +71,10 @@ class Server {
 
   // The request handler: every route behind the security middleware.
   const base::http::Handler& handler() const { return handler_; }
+  // The body rules of the routes that declare their own (for ServeTLS).
+  auto bodyRules() const {
+    return [routes = routes_](const base::http::Request& head) { return routes.bodyRule(head); };
+  }
 
   // Stops every task and closes the store; once only, after the listener has been shut down.
   void Close();
@@ -95,6 +99,11 @@ class Server {
   // One sweep pass of the attachment cleanup; `now` is the pass's time.
   base::Result<void> cleanupFilesOnce(const base::Context& ctx, base::TimePoint now);
   const std::string& files() const { return files_; }
+  // Counts an upload of the user in its window; false once past the limit.
+  bool allowUpload(const std::string& uid);
+  // Reserves the record of the local copy at `path` (the file named by the id in the files folder).
+  base::Result<void> persistAttachment(const base::Context& ctx, std::string_view uid, const std::string& path,
+                                       const media::Attachment& attachment);
 
   // Counts a call of the request limiter; the bucket and key make the table key.
   bool allowMediaRequest(const std::string& key, const std::string& bucket, int limit);
@@ -185,6 +194,7 @@ class Server {
   void answerAvatarChange(Response& res, const Store::AvatarChange& change);
 
   friend class AttachmentBlobs;
+  void upload(Request& req, Response& res, const std::string& uid);
   void download(Request& req, Response& res, const std::string& uid);
 
   void startCleanup();
@@ -208,6 +218,7 @@ class Server {
   bool adminTables_ = false;
   std::atomic<bool> closed_{false};
   base::http::Handler handler_;
+  base::http::Router routes_;  // shares its routes with handler_
 
  public:
   // Guards `tickets` and `attempts`; a leaf lock held for map work only.

@@ -48,13 +48,17 @@ void limitParser(RequestParser& parser, std::size_t maxHeaderBytes, uint64_t max
   parser.body_limit(maxBodyBytes);
 }
 
-bool toRequest(bhttp::request<bhttp::string_body>& message, Request& r) {
+bool toRequestHead(const bhttp::request_header<>& message, Request& r) {
   r.method = std::string(message.method_string());
   r.target = std::string(message.target());
   r.proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : message) r.headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
   r.host = std::string(message[bhttp::field::host]);
-  if (!parseTarget(r)) return false;
+  return parseTarget(r);
+}
+
+bool toRequest(bhttp::request<bhttp::string_body>& message, Request& r) {
+  if (!toRequestHead(message, r)) return false;
   r.body = std::move(message.body());
   message.body().clear();
   return true;

@@ -2,9 +2,12 @@
 // What handlers see of an HTTP exchange: a fully read request and an answer the engine sends
 // once the handler returns. Nothing here depends on the wire protocol, so another connection
 // layer can feed the same handlers.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace nolt::base::http {
 
@@ -42,6 +46,32 @@ class Headers {
 
 bool equalFold(std::string_view a, std::string_view b);
 
+// A route's own rule for request bodies, in place of the engine's cap and 413. Whatever the
+// body, the handler runs and answers: past `maxBytes` the body is empty (or its stream fails
+// with kErrBodyTooLarge) and the connection is closed after the answer.
+struct BodyRule {
+  uint64_t maxBytes = 0;
+  // Streamed: the handler reads the body while it arrives (Request::bodyStream), and nothing is
+  // read before it asks, so a refusal before reading costs no upload. Otherwise it is read into
+  // Request::body before the handler runs.
+  bool streamed = false;
+  // From the first byte of the body to its last (0: the engine's bodyTimeout).
+  std::chrono::milliseconds timeout{0};
+};
+
+inline constexpr std::string_view kErrBodyTooLarge = "http.body_too_large";
+inline constexpr std::string_view kErrBodyCut = "http.body_cut";
+
+// The body of a streamed route, read on the handler's thread while the connection receives it.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to out.size() bytes, blocking until some arrive; 0 at the end of the body. Errors:
+  // kErrBodyTooLarge past the rule's limit, kErrBodyCut when the client stopped sending, went
+  // away or sent a malformed body, or the request's Context ended.
+  virtual Result<std::size_t> read(std::span<char> out) = 0;
+};
+
 struct Request {
   std::string method;     // as sent ("GET", "POST", ...)
   std::string target;     // the request target exactly as sent
@@ -50,7 +80,9 @@ struct Request {
   std::string rawQuery;   // after "?", still encoded, without the "?"
   std::string proto = "HTTP/1.1";
   Headers headers;
-  std::string body;       // read completely before the handler runs
+  std::string body;                        // read completely before the handler runs (not for streamed routes)
+  std::shared_ptr<BodyStream> bodyStream;  // streamed routes only
+  bool bodyTooLarge = false;               // a route with a BodyRule got a body over its limit; `body` is empty
   std::string remoteAddr; // "ip:port", "[ip6]:port" for IPv6
   std::string host;       // the Host header
   bool tls = false;

@@ -1,6 +1,15 @@
 #include "base/http/multipart.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "base/file.h"
+#include "base/random.h"
 
 namespace nolt::base::http {
 namespace {
@@ -27,6 +36,8 @@ bool isTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
 }
 
+bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // "type/sub; a=b; c=\"d\"": the lowercased value before the first ";" and the parameters with
@@ -52,7 +63,8 @@ std::optional<std::pair<std::string, Params>> parseHeaderValue(std::string_view 
     if (!rest.empty() && rest.front() == '"') {
       std::size_t j = 1;
       for (; j < rest.size() && rest[j] != '"'; ++j) {
-        if (rest[j] == '\\' && j + 1 < rest.size()) ++j;
+        // A backslash escapes only a special character, so a Windows path sent as it is stays whole.
+        if (rest[j] == '\\' && j + 1 < rest.size() && isSpecial(rest[j + 1])) ++j;
         value += rest[j];
       }
       if (j >= rest.size()) return std::nullopt;
@@ -118,25 +130,35 @@ void describe(FormPart& part) {
   if (const auto* f = param(disp->second, "filename")) part.filename = *f;
 }
 
-struct Line {
-  std::string_view text;
-  std::size_t next;  // just after the line break
-};
+enum class Delim { No, Next, Final, Undecided };
 
-// The line that starts at `pos`, ended by "\r\n" or "\n"; nullopt when no break follows.
-std::optional<Line> lineAt(std::string_view body, std::size_t pos) {
-  std::size_t nl = body.find('\n', pos);
-  if (nl == std::string_view::npos) return std::nullopt;
-  std::size_t end = nl > pos && body[nl - 1] == '\r' ? nl - 1 : nl;
-  return Line{body.substr(pos, end - pos), nl + 1};
+// What follows "--boundary" on its line (`rest`, without the line break): "--" closes the body;
+// else only padding may follow. `whole` tells whether the line is complete; otherwise bytes still
+// to come may decide.
+Delim delimiterKind(std::string_view rest, bool whole) {
+  if (rest.starts_with("--")) return Delim::Final;
+  if (whole) return trim(rest).empty() ? Delim::Next : Delim::No;
+  if (rest == "-") return Delim::Undecided;
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  return trim(rest).empty() ? Delim::Undecided : Delim::No;
 }
 
-enum class Delim { No, Next, Final };
+// The same, where a delimiter's padding longer than `cap` makes it content: a line that never
+// ends is not waited for.
+Delim delimiterKind(std::string_view rest, bool whole, std::size_t cap) {
+  Delim kind = delimiterKind(rest, whole);
+  if (!whole && !rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  if ((kind == Delim::Next || kind == Delim::Undecided) && rest.size() > cap) return Delim::No;
+  return kind;
+}
 
-// What follows "--boundary" on its line: "--" closes the body; else only padding may follow.
-Delim delimiterKind(std::string_view rest) {
-  if (rest.starts_with("--")) return Delim::Final;
-  return trim(rest).empty() ? Delim::Next : Delim::No;
+// The line at the start of `text`: its text without the break, and the length with it.
+std::optional<std::pair<std::string_view, std::size_t>> firstLine(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::pair{line, nl + 1};
 }
 
 }  // namespace
@@ -163,86 +185,364 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
   return *b;
 }
 
+MultipartParser::MultipartParser(std::string_view boundary, MultipartLimits limits)
+    : dash_("--" + std::string(boundary)), limits_(limits) {}
+
+void MultipartParser::consume(std::size_t n) {
+  buf_.erase(0, n);
+  offset_ += n;
+}
+
+Result<void> MultipartParser::feed(std::string_view bytes, MultipartSink& sink) {
+  if (state_ == State::epilogue) return {};
+  buf_.append(bytes);
+  return run(sink, false);
+}
+
+Result<void> MultipartParser::finish(MultipartSink& sink) {
+  NOLT_RETURN_IF_ERROR(run(sink, true));
+  if (state_ != State::epilogue) return fail(bad("body ends before the closing delimiter"));
+  return {};
+}
+
+Result<void> MultipartParser::run(MultipartSink& sink, bool atEnd) {
+  if (state_ == State::failed) return fail(bad("parse already failed"));
+  if (dash_.size() == 2) {
+    state_ = State::failed;
+    return fail(bad("empty boundary"));
+  }
+  bool more = true;
+  while (more && state_ != State::epilogue) {
+    Result<void> step;
+    if (state_ == State::preamble)
+      step = preamble(sink, atEnd, more);
+    else if (state_ == State::header)
+      step = headerLine(sink, atEnd, more);
+    else
+      step = content(sink, atEnd, more);
+    if (!step) {
+      state_ = State::failed;
+      buf_.clear();
+      return step;
+    }
+  }
+  if (state_ == State::epilogue) buf_.clear();
+  return {};
+}
+
+Result<void> MultipartParser::startPart() {
+  if (parts_ >= limits_.maxParts) return fail(bad("too many parts"));
+  state_ = State::header;
+  headerBytes_ = 0;
+  fields_.clear();
+  return {};
+}
+
+// The preamble runs up to the first line that is a delimiter.
+Result<void> MultipartParser::preamble(MultipartSink&, bool atEnd, bool& more) {
+  auto line = firstLine(buf_);
+  if (!line) {
+    more = false;
+    const std::string_view text = buf_;
+    if (!atEnd) {
+      const bool mayBeDelimiter = std::string_view(dash_).starts_with(text) ||
+                                  (text.starts_with(dash_) && delimiterKind(text.substr(dash_.size()), false,
+                                                                            limits_.maxHeaderBytes) != Delim::No);
+      if (!mayBeDelimiter && buf_.size() + headerBytes_ > limits_.maxHeaderBytes) return fail(bad("preamble too long"));
+      return {};
+    }
+    if (!text.starts_with(dash_)) return fail(bad("no delimiter"));
+    Delim kind = delimiterKind(text.substr(dash_.size()), true, limits_.maxHeaderBytes);
+    if (kind == Delim::Final)
+      state_ = State::epilogue;
+    else if (kind == Delim::Next)
+      return fail(bad("body ends after the first delimiter"));
+    else
+      return fail(bad("no delimiter"));
+    return {};
+  }
+  auto [text, length] = *line;
+  Delim kind =
+      text.starts_with(dash_) ? delimiterKind(text.substr(dash_.size()), true, limits_.maxHeaderBytes) : Delim::No;
+  if (kind == Delim::No) {
+    headerBytes_ += length;
+    if (headerBytes_ > limits_.maxHeaderBytes) return fail(bad("preamble too long"));
+    consume(length);
+    return {};
+  }
+  // Parts are separated by a line break followed by the delimiter; the break belongs to it.
+  const bool crlf = length >= 2 && buf_[length - 2] == '\r';
+  sep_ = (crlf ? "\r\n" : "\n") + dash_;
+  consume(length);
+  if (kind == Delim::Final) {
+    state_ = State::epilogue;
+    return {};
+  }
+  return startPart();
+}
+
+Result<void> MultipartParser::headerLine(MultipartSink& sink, bool atEnd, bool& more) {
+  auto line = firstLine(buf_);
+  if (!line) {
+    more = false;
+    if (headerBytes_ + buf_.size() > limits_.maxHeaderBytes) return fail(bad("part header too large"));
+    if (atEnd) return fail(bad("unterminated part header"));
+    return {};
+  }
+  auto [text, length] = *line;
+  headerBytes_ += length;
+  if (headerBytes_ > limits_.maxHeaderBytes) return fail(bad("part header too large"));
+  if (text.empty()) {
+    consume(length);
+    FormPart part;
+    for (const auto& [name, value] : fields_) part.headers.add(name, value);
+    describe(part);
+    ++parts_;
+    state_ = State::content;
+    searchFrom_ = 0;
+    return sink.partBegin(std::move(part), offset_);
+  }
+  if (isSpace(text.front())) {
+    // A folded continuation of the previous field.
+    if (fields_.empty()) return fail(bad("continuation without a field"));
+    fields_.back().second += " ";
+    fields_.back().second += trim(text);
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(bad("malformed header line"));
+    std::string_view name = text.substr(0, colon);
+    for (char c : name)
+      if (!isTokenChar(c)) return fail(bad("malformed header name"));
+    fields_.emplace_back(std::string(name), std::string(trim(text.substr(colon + 1))));
+  }
+  consume(length);
+  return {};
+}
+
+Result<void> MultipartParser::content(MultipartSink& sink, bool atEnd, bool& more) {
+  std::size_t at = buf_.find(sep_, searchFrom_);
+  if (at == std::string::npos) {
+    more = false;
+    if (atEnd) return fail(bad("no closing delimiter"));
+    // The tail may be the start of a delimiter; everything before it is content.
+    std::size_t safe = buf_.size() >= sep_.size() ? buf_.size() - sep_.size() + 1 : 0;
+    if (safe > 0) {
+      NOLT_RETURN_IF_ERROR(sink.content(std::string_view(buf_).substr(0, safe)));
+      consume(safe);
+    }
+    searchFrom_ = 0;
+    return {};
+  }
+  const std::size_t after = at + sep_.size();
+  std::string_view rest = std::string_view(buf_).substr(after);
+  auto line = firstLine(rest);
+  Delim kind = line ? delimiterKind(line->first, true, limits_.maxHeaderBytes)
+                    : delimiterKind(rest, atEnd, limits_.maxHeaderBytes);
+  if (kind == Delim::No) {
+    // The delimiter text inside the content, not at a line of its own.
+    searchFrom_ = at + 1;
+    return {};
+  }
+  if (at > 0) NOLT_RETURN_IF_ERROR(sink.content(std::string_view(buf_).substr(0, at)));
+  consume(at);
+  searchFrom_ = 0;
+  if (kind == Delim::Undecided) {
+    more = false;
+    return {};
+  }
+  if (kind == Delim::Next && !line) return fail(bad("body ends after a delimiter"));
+  NOLT_RETURN_IF_ERROR(sink.partEnd());
+  if (kind == Delim::Final) {
+    state_ = State::epilogue;
+    return {};
+  }
+  consume(sep_.size() + line->second);
+  return startPart();
+}
+
+namespace {
+
+// Parts as views into a body held in memory.
+class ViewSink final : public MultipartSink {
+ public:
+  explicit ViewSink(std::string_view body) : body_(body) {}
+  Result<void> partBegin(FormPart part, uint64_t offset) override {
+    form.parts.push_back(std::move(part));
+    start_ = offset;
+    size_ = 0;
+    return {};
+  }
+  Result<void> content(std::string_view bytes) override {
+    size_ += bytes.size();
+    return {};
+  }
+  Result<void> partEnd() override {
+    form.parts.back().data = body_.substr(start_, size_);
+    return {};
+  }
+  MultipartForm form;
+
+ private:
+  std::string_view body_;
+  uint64_t start_ = 0, size_ = 0;
+};
+
+// Pieces fed to the parser at a time, so that a large body is not copied whole into it.
+constexpr std::size_t kFeedBytes = 64 * 1024;
+
+}  // namespace
+
 Result<MultipartForm> parseMultipart(std::string_view body, std::string_view boundary, MultipartLimits limits) {
   if (boundary.empty()) return fail(bad("empty boundary"));
-  const std::string dash = "--" + std::string(boundary);
-
-  // The preamble runs up to the first line that is a delimiter.
-  std::size_t pos = 0;
-  Delim kind = Delim::No;
-  bool crlf = true;
-  for (;;) {
-    auto line = lineAt(body, pos);
-    std::string_view text = line ? line->text : body.substr(pos);
-    if (text.starts_with(dash)) kind = delimiterKind(text.substr(dash.size()));
-    if (kind != Delim::No) {
-      if (kind == Delim::Next && !line) return fail(bad("body ends after the first delimiter"));
-      if (line) crlf = line->next >= 2 && body[line->next - 2] == '\r';
-      pos = line ? line->next : body.size();
-      break;
-    }
-    if (!line) return fail(bad("no delimiter"));
-    pos = line->next;
-  }
-
-  MultipartForm form;
-  // Parts are separated by a line break followed by the delimiter; the break belongs to it.
-  const std::string sep = (crlf ? "\r\n" : "\n") + dash;
-  while (kind == Delim::Next) {
-    if (form.parts.size() >= limits.maxParts) return fail(bad("too many parts"));
-    FormPart part;
-    std::vector<std::pair<std::string, std::string>> fields;
-    const std::size_t headerStart = pos;
-    for (;;) {
-      auto line = lineAt(body, pos);
-      if (!line) return fail(bad("unterminated part header"));
-      if (line->next - headerStart > limits.maxHeaderBytes) return fail(bad("part header too large"));
-      pos = line->next;
-      if (line->text.empty()) break;
-      if (isSpace(line->text.front())) {
-        // A folded continuation of the previous field.
-        if (fields.empty()) return fail(bad("continuation without a field"));
-        fields.back().second += " ";
-        fields.back().second += trim(line->text);
-        continue;
-      }
-      std::size_t colon = line->text.find(':');
-      if (colon == std::string_view::npos || colon == 0) return fail(bad("malformed header line"));
-      std::string_view name = line->text.substr(0, colon);
-      for (char c : name)
-        if (!isTokenChar(c)) return fail(bad("malformed header name"));
-      fields.emplace_back(std::string(name), std::string(trim(line->text.substr(colon + 1))));
-    }
-    for (const auto& [name, value] : fields) part.headers.add(name, value);
-
-    std::size_t search = pos;
-    for (;;) {
-      std::size_t at = body.find(sep, search);
-      if (at == std::string_view::npos) return fail(bad("no closing delimiter"));
-      std::size_t after = at + sep.size();
-      auto line = lineAt(body, after);
-      std::string_view rest = line ? line->text : body.substr(after);
-      kind = delimiterKind(rest);
-      if (kind == Delim::No) {
-        // The delimiter text inside the content, not at a line of its own.
-        search = at + 1;
-        continue;
-      }
-      if (kind == Delim::Next && !line) return fail(bad("body ends after a delimiter"));
-      part.data = body.substr(pos, at - pos);
-      pos = line ? line->next : body.size();
-      break;
-    }
-    describe(part);
-    form.parts.push_back(std::move(part));
-  }
-  return form;
+  MultipartParser parser(boundary, limits);
+  ViewSink sink(body);
+  for (std::size_t at = 0; at < body.size(); at += kFeedBytes)
+    NOLT_RETURN_IF_ERROR(parser.feed(body.substr(at, kFeedBytes), sink));
+  NOLT_RETURN_IF_ERROR(parser.finish(sink));
+  return std::move(sink.form);
 }
 
 Result<MultipartForm> parseMultipartForm(const Request& req, MultipartLimits limits) {
   auto boundary = formBoundary(req.header("Content-Type"));
   if (!boundary) return fail(bad("not multipart/form-data"));
   return parseMultipart(req.body, *boundary, limits);
+}
+
+}  // namespace nolt::base::http
+
+namespace nolt::base::http {
+namespace {
+
+// Keeps values and small files in memory and moves a file to an unlinked temporary file once the
+// memory budget cannot hold it.
+class StoringSink final : public MultipartSink {
+ public:
+  explicit StoringSink(const FormStorage& storage) : storage_(storage), left_(storage.memoryBytes) {}
+
+  Result<void> partBegin(FormPart part, uint64_t) override {
+    isFile_ = part.isFile();
+    if (isFile_) {
+      form.files.emplace_back();
+      form.files.back().info = std::move(part);
+    } else {
+      form.values.push_back(std::move(part));
+      value_.clear();
+    }
+    return {};
+  }
+
+  Result<void> content(std::string_view bytes) override {
+    if (!isFile_) {
+      if (value_.size() + bytes.size() > storage_.maxValueBytes || bytes.size() > left_)
+        return fail(Error(std::string(kErrMultipart), "form value too large"));
+      value_.append(bytes);
+      left_ -= bytes.size();
+      return {};
+    }
+    StreamedFile& f = form.files.back();
+    f.size += bytes.size();
+    if (f.fd < 0 && f.memory.size() + bytes.size() <= left_) {
+      f.memory.append(bytes);
+      left_ -= bytes.size();
+      return {};
+    }
+    if (f.fd < 0) {
+      NOLT_ASSIGN_OR_RETURN(f.fd, spoolFile());
+      if (!writeAll(f.fd, f.memory)) return errnoError("write form spool file");
+      left_ += f.memory.size();
+      std::string().swap(f.memory);
+    }
+    if (!writeAll(f.fd, bytes)) return errnoError("write form spool file");
+    return {};
+  }
+
+  Result<void> partEnd() override {
+    if (!isFile_) {
+      form.owned.push_back(std::make_unique<std::string>(std::move(value_)));
+      form.values.back().data = *form.owned.back();
+    }
+    return {};
+  }
+
+  StreamedForm form;
+
+ private:
+  static Result<void> errnoError(std::string_view what) {
+    return failText(std::string(what) + ": " + std::strerror(errno));
+  }
+
+  // Made exclusively and removed from the folder at once: the open descriptor is all that is
+  // left, so it goes when the form does, however the request ends.
+  Result<int> spoolFile() const {
+    const auto path = storage_.spoolDir / ("spool-" + randomID());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error("", "cannot create a form spool file", path.string() + ": " + std::strerror(errno)));
+    ::unlink(path.c_str());
+    return fd;
+  }
+
+  const FormStorage& storage_;
+  std::size_t left_;
+  bool isFile_ = false;
+  std::string value_;
+};
+
+constexpr std::size_t kStreamReadBytes = 64 * 1024;
+
+}  // namespace
+
+StreamedFile::StreamedFile(StreamedFile&& o) noexcept
+    : info(std::move(o.info)), size(o.size), memory(std::move(o.memory)), fd(std::exchange(o.fd, -1)) {}
+
+StreamedFile::~StreamedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::size_t> StreamedFile::readAt(uint64_t offset, std::span<char> out) const {
+  if (offset >= size) return std::size_t(0);
+  std::size_t n = std::size_t(std::min<uint64_t>(out.size(), size - offset));
+  if (fd < 0) {
+    std::memcpy(out.data(), memory.data() + offset, n);
+    return n;
+  }
+  for (;;) {
+    ssize_t got = ::pread(fd, out.data(), n, off_t(offset));
+    if (got >= 0) return std::size_t(got);
+    if (errno != EINTR) return failText(std::string("read form spool file: ") + std::strerror(errno));
+  }
+}
+
+const FormPart* StreamedForm::value(std::string_view name) const {
+  for (const auto& p : values)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+const StreamedFile* StreamedForm::file(std::string_view name) const {
+  for (const auto& f : files)
+    if (f.info.name == name) return &f;
+  return nullptr;
+}
+
+Result<StreamedForm> readStreamedForm(const Request& req, const FormStorage& storage, MultipartLimits limits) {
+  auto boundary = formBoundary(req.header("Content-Type"));
+  if (!boundary) return fail(bad("not multipart/form-data"));
+  MultipartParser parser(*boundary, limits);
+  StoringSink sink(storage);
+  if (!req.bodyStream) {
+    // A route that is not streamed: the body is in memory already.
+    for (std::size_t at = 0; at < req.body.size(); at += kFeedBytes)
+      NOLT_RETURN_IF_ERROR(parser.feed(std::string_view(req.body).substr(at, kFeedBytes), sink));
+  } else {
+    std::string chunk(kStreamReadBytes, '\0');
+    for (;;) {
+      NOLT_ASSIGN_OR_RETURN(std::size_t n, req.bodyStream->read(chunk));
+      if (n == 0) break;
+      NOLT_RETURN_IF_ERROR(parser.feed(std::string_view(chunk).substr(0, n), sink));
+    }
+  }
+  NOLT_RETURN_IF_ERROR(parser.finish(sink));
+  return std::move(sink.form);
 }
 
 }  // namespace nolt::base::http

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+
+#include "testing/testing.h"
+
 namespace nolt::base::http {
 namespace {
 
@@ -131,6 +136,133 @@ TEST(Multipart, FromTheRequest) {
 
   req.headers.set("Content-Type", "application/json");
   EXPECT_TRUE(parseMultipartForm(req).error().is(kErrMultipart));
+}
+
+// What a parse fed in pieces reports, flattened to one text.
+class Recorder final : public MultipartSink {
+ public:
+  Result<void> partBegin(FormPart part, uint64_t) override {
+    log += "[" + part.name + "|" + part.filename.value_or("-") + "]";
+    return {};
+  }
+  Result<void> content(std::string_view bytes) override {
+    log += bytes;
+    return {};
+  }
+  Result<void> partEnd() override {
+    log += "[end]";
+    return {};
+  }
+  std::string log;
+};
+
+std::string fedInPieces(std::string_view body, std::string_view boundary, std::size_t piece, bool* ok) {
+  MultipartParser parser(boundary);
+  Recorder rec;
+  *ok = true;
+  for (std::size_t at = 0; at < body.size() && *ok; at += piece) *ok = bool(parser.feed(body.substr(at, piece), rec));
+  if (*ok) *ok = bool(parser.finish(rec));
+  return rec.log;
+}
+
+// A delimiter, its line break or a header line split between two pieces must read the same as
+// the whole body in one piece, for good and bad bodies alike.
+TEST(Multipart, PiecesOfAnySizeReadAlike) {
+  const std::string bodies[] = {
+      "pre\r\n--XYZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XYZ-x\r\n--XYZ \t\r\n"
+      "Content-Disposition: form-data; name=f; filename=x.bin\r\n\r\n\r\n--XY\r\n--XYZZ\r\n--XYZ--tail",
+      "--b\nContent-Disposition: form-data; name=x\n\n1\n2\n--b--",
+      "--XYZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XYZ",
+      "--XYZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XYZ  ",
+      "--XYZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XYZ -\r\n--XYZ--",
+  };
+  for (const auto& body : bodies) {
+    const std::string boundary = body.find("--b\n") == 0 ? "b" : "XYZ";
+    bool wholeOK = false;
+    const std::string whole = fedInPieces(body, boundary, body.size(), &wholeOK);
+    auto viewed = parseMultipart(body, boundary);
+    EXPECT_EQ(wholeOK, bool(viewed)) << body;
+    for (std::size_t piece = 1; piece < body.size(); ++piece) {
+      bool ok = false;
+      EXPECT_EQ(fedInPieces(body, boundary, piece, &ok), whole) << piece << ": " << body;
+      EXPECT_EQ(ok, wholeOK) << piece << ": " << body;
+    }
+  }
+}
+
+// The body as a stream, handed over in small reads.
+class StringStream final : public BodyStream {
+ public:
+  explicit StringStream(std::string body, std::optional<Error> end = std::nullopt)
+      : body_(std::move(body)), end_(std::move(end)) {}
+  Result<std::size_t> read(std::span<char> out) override {
+    if (at_ == body_.size() && end_) return fail(*end_);
+    std::size_t n = std::min({out.size(), body_.size() - at_, std::size_t(1000)});
+    std::memcpy(out.data(), body_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string body_;
+  std::size_t at_ = 0;
+  std::optional<Error> end_;
+};
+
+TEST(Multipart, StreamedFormKeepsSmallFilesInMemoryAndSpoolsLargeOnes) {
+  nolt::testing::TempDir spool;
+  std::string big(5000, 'B'), small(300, 's');
+  big[100] = '\r';
+  Request req;
+  req.headers.set("Content-Type", "multipart/form-data; boundary=zz");
+  auto body = [&](const std::string& v) {
+    return "--zz\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + v +
+           "\r\n--zz\r\nContent-Disposition: form-data; name=\"small\"; filename=\"s.txt\"\r\n\r\n" + small +
+           "\r\n--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.bin\"\r\n"
+           "Content-Type: audio/webm\r\n\r\n" +
+           big + "\r\n--zz--\r\n";
+  };
+  req.bodyStream = std::make_shared<StringStream>(body("hello"));
+  {
+    auto form = readStreamedForm(req, {spool.path(), 1024, 64});
+    ASSERT_TRUE(form) << form.error().text();
+    ASSERT_NE(form->value("note"), nullptr);
+    EXPECT_EQ(form->value("note")->data, "hello");
+    const StreamedFile* s = form->file("small");
+    const StreamedFile* f = form->file("file");
+    ASSERT_TRUE(s && f);
+    EXPECT_EQ(s->fd, -1) << "within the memory budget";
+    EXPECT_GE(f->fd, 0) << "past the memory budget";
+    EXPECT_EQ(f->info.contentType, "audio/webm");
+    ASSERT_EQ(f->size, big.size());
+    std::string back(big.size() + 10, '\0');
+    auto n = f->readAt(0, back);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(back.substr(0, *n), big);
+    n = s->readAt(290, back);
+    EXPECT_EQ(back.substr(0, *n), small.substr(290));
+    // The spooled file is in no folder, not even while the form is open.
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+  }
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<Error> end;
+    std::string_view code;
+  } cases[] = {
+      {"value over its cap", body(std::string(65, 'v')), std::nullopt, kErrMultipart},
+      {"stream too large", body("x"), Error(std::string(kErrBodyTooLarge), "too large"), kErrBodyTooLarge},
+      {"stream cut", body("x").substr(0, 2000), Error(std::string(kErrBodyCut), "cut"), kErrBodyCut},
+      {"body ends early", body("x").substr(0, 2000), std::nullopt, kErrMultipart},
+  };
+  for (const auto& c : cases) {
+    req.bodyStream = std::make_shared<StringStream>(c.body, c.end);
+    auto form = readStreamedForm(req, {spool.path(), 1024, 64});
+    ASSERT_FALSE(form) << c.name;
+    EXPECT_TRUE(form.error().is(c.code)) << c.name << ": " << form.error().text();
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path())) << c.name;
+  }
 }
 
 }  // namespace

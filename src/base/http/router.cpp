@@ -22,6 +22,7 @@ struct Route {
   std::string method;  // empty: any method
   std::vector<Segment> segments;
   Handler handler;
+  std::optional<BodyRule> body;
   std::string key;  // identity for duplicate checks: method and shape, wildcard names left out
 };
 
@@ -195,12 +196,29 @@ struct Router::State {
 
 Router::Router() : state_(std::make_shared<State>()) {}
 
-void Router::handle(std::string_view pattern, Handler handler) {
+void Router::handle(std::string_view pattern, Handler handler) { addRoute(pattern, std::move(handler), std::nullopt); }
+
+void Router::handle(std::string_view pattern, Handler handler, BodyRule rule) {
+  addRoute(pattern, std::move(handler), rule);
+}
+
+void Router::addRoute(std::string_view pattern, Handler handler, std::optional<BodyRule> rule) {
   if (!handler) bad(pattern, "no handler");
   Route r = parsePattern(pattern);
   if (!state_->keys.insert(r.key).second) bad(pattern, "registered twice");
   r.handler = std::move(handler);
+  r.body = rule;
   state_->routes.push_back(std::move(r));
+}
+
+std::optional<BodyRule> Router::bodyRule(const Request& head) const {
+  // A path the router would redirect gets no body rule: the redirect reads no body.
+  if (head.path != cleanPath(head.path)) return std::nullopt;
+  auto segs = splitPath(head.rawPath.empty() ? head.path : head.rawPath);
+  if (!segs) return std::nullopt;
+  Match m = state_->find(head.method, *segs, nullptr);
+  if (!m.route || !m.exact) return std::nullopt;
+  return m.route->body;
 }
 
 void Router::operator()(Request& req, Response& res) const {

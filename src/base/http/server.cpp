@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -360,6 +361,83 @@ struct StopRequest {
   void operator()() const noexcept { ex->stop.request_stop(); }
 };
 
+// The body of a streamed route between the connection, which pushes what arrives, and the
+// handler, which pulls it. The connection reads only while the handler has asked and the pipe has
+// room, so the handler's pace bounds what is held.
+class BodyPipe final : public BodyStream {
+ public:
+  static constexpr std::size_t kCapacity = 256 * 1024;
+
+  BodyPipe(std::stop_token stop, std::function<void()> wake) : stop_(std::move(stop)), wake_(std::move(wake)) {}
+
+  Result<std::size_t> read(std::span<char> out) override {
+    std::unique_lock lk(mu_);
+    asked_ = true;
+    // Every read may make room the connection waits for.
+    lk.unlock();
+    wake_();
+    lk.lock();
+    if (!cv_.wait(lk, stop_, [&] { return pending() > 0 || ended_; })) return fail(cutError());
+    if (pending() > 0) {
+      std::size_t n = std::min(out.size(), pending());
+      std::memcpy(out.data(), buf_.data() + head_, n);
+      head_ += n;
+      if (head_ == buf_.size()) {
+        buf_.clear();
+        head_ = 0;
+      }
+      return n;
+    }
+    if (error_) return fail(*error_);
+    return std::size_t(0);
+  }
+
+  // The connection's side.
+  bool wants() {
+    std::lock_guard lk(mu_);
+    return asked_ && !ended_ && pending() < kCapacity;
+  }
+  bool asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  void push(const char* data, std::size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      if (head_ > 0 && head_ >= buf_.size() / 2) {
+        buf_.erase(0, head_);
+        head_ = 0;
+      }
+      buf_.append(data, n);
+    }
+    cv_.notify_all();
+  }
+  void end(std::optional<Error> error) {
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) return;
+      ended_ = true;
+      error_ = std::move(error);
+    }
+    cv_.notify_all();
+  }
+
+  static Error cutError() { return Error(std::string(kErrBodyCut), "the request body was cut off"); }
+  static Error tooLargeError() { return Error(std::string(kErrBodyTooLarge), "the request body is too large"); }
+
+ private:
+  std::size_t pending() const { return buf_.size() - head_; }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::stop_token stop_;
+  std::function<void()> wake_;
+  std::string buf_;
+  std::size_t head_ = 0;
+  bool asked_ = false, ended_ = false;
+  std::optional<Error> error_;
+};
+
 // Opens the files the answer streams, so a missing one becomes a 500 before anything is sent.
 void openFiles(Exchange& ex) {
   if (ex.req.method == "HEAD" || !bodyAllowed(ex.res.status)) return;
@@ -528,20 +606,52 @@ awaitable<void> lingeringClose(std::shared_ptr<Conn> c) {
 }
 
 // One request and its answer. False when the connection must not be reused.
+// Feeds what the connection has buffered to a streamed body's parser and its bytes to the pipe.
+// True when it made progress; `over` once the body has ended (well or not).
+bool pumpBuffered(Conn& c, bhttp::request_parser<bhttp::buffer_body>& parser, std::string& chunk, BodyPipe& pipe,
+                  bool& over, bool& tooLarge) {
+  const std::size_t feed = parser.chunked() ? 5 : 1;  // see the same rule in exchange
+  if (c.buffer.size() < feed) return false;
+  auto& body = parser.get().body();
+  body.data = chunk.data();
+  body.size = chunk.size();
+  body.more = true;
+  beast::error_code ec;
+  std::size_t used = parser.put(c.buffer.data(), ec);
+  c.buffer.consume(used);
+  std::size_t produced = chunk.size() - body.size;
+  if (produced > 0) pipe.push(chunk.data(), produced);
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec == bhttp::error::body_limit) {
+    pipe.end(BodyPipe::tooLargeError());
+    over = tooLarge = true;
+    return true;
+  }
+  if (ec && ec != bhttp::error::need_more) {
+    pipe.end(BodyPipe::cutError());
+    over = true;
+    return true;
+  }
+  if (parser.is_done()) {
+    pipe.end(std::nullopt);
+    over = true;
+    return true;
+  }
+  return !ec && (used > 0 || produced > 0);
+}
+
+// One request and its answer. False when the connection must not be reused.
 awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point deadline) {
   Impl& srv = *c->srv;
   RequestParser parser;
-  limitParser(parser, srv.opt.maxHeaderBytes, srv.opt.maxBodyBytes);
+  // No cap while the header is read: the route's rule, known once the header is in, sets it.
+  limitParser(parser, srv.opt.maxHeaderBytes, std::numeric_limits<uint64_t>::max());
   c->lowest().expires_at(deadline);
   {
     auto [ec, n] = co_await bhttp::async_read_header(*c->stream, c->buffer, parser, tuple_awaitable);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await writeError(c, "HTTP/1.1", 431, "431 Request Header Fields Too Large");
-        co_await lingeringClose(c);
-      } else if (ec == bhttp::error::body_limit) {
-        // A declared length over the cap is refused before the body is read.
-        co_await writeError(c, "HTTP/1.1", 413, "413 Request Entity Too Large");
         co_await lingeringClose(c);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -552,40 +662,84 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
     }
   }
   std::string proto = parser.get().version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  if (!parser.is_done()) {
-    if (parser.get().version() >= 11 && equalFold(parser.get()[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await sendAll(c, asio::buffer(kContinue.data(), kContinue.size()))) co_return false;
-    }
-    // Read by the piece, so that a stall between pieces is caught as well as a slow whole.
-    // Beast 1.81 asserts when resumed on fewer than five bytes at a chunked body's last chunk; no
-    // chunked body can end in fewer, so they are fed five bytes or more at a time.
-    const std::size_t feed = parser.chunked() ? 5 : 1;
-    auto whole = std::chrono::steady_clock::now() + srv.opt.bodyTimeout;
-    while (!parser.is_done()) {
-      if (c->buffer.size() >= feed) {
-        beast::error_code ec;
-        std::size_t used = parser.put(c->buffer.data(), ec);
-        c->buffer.consume(used);
-        if (ec == bhttp::error::body_limit) {
-          co_await writeError(c, proto, 413, "413 Request Entity Too Large");
-          co_await lingeringClose(c);
-          co_return false;
-        }
-        if (ec && ec != bhttp::error::need_more) co_return false;
-        if (!ec && used > 0) continue;
+  std::optional<BodyRule> rule;
+  if (srv.opt.bodyRules) {
+    Request head;
+    if (toRequestHead(parser.get().base(), head)) rule = srv.opt.bodyRules(head);
+  }
+  const uint64_t limit = rule ? rule->maxBytes : srv.opt.maxBodyBytes;
+  // A declared length over the cap is refused before the body is read.
+  bool tooLarge = parser.content_length() && *parser.content_length() > limit;
+  if (tooLarge && !rule) {
+    co_await writeError(c, proto, 413, "413 Request Entity Too Large");
+    co_await lingeringClose(c);
+    co_return false;
+  }
+  parser.body_limit(limit);
+  const bool expectsContinue =
+      parser.get().version() >= 11 && equalFold(parser.get()[bhttp::field::expect], "100-continue");
+  const auto bodyTimeout = rule && rule->timeout.count() > 0 ? rule->timeout : srv.opt.bodyTimeout;
+  const bool streamed = rule && rule->streamed;
+  auto ex = std::make_shared<Exchange>(c->ex);
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> bodyParser;
+  std::shared_ptr<BodyPipe> pipe;
+  bool bodyOver = parser.is_done() || tooLarge;
+  if (streamed) {
+    ex->message = bhttp::request<bhttp::string_body>(parser.get().base());
+    bodyParser.emplace(std::move(parser));
+    bodyParser->body_limit(limit);
+    // The pipe wakes the connection through the exchange's timer, on the connection's strand.
+    std::weak_ptr<Exchange> weak = ex;
+    pipe = std::make_shared<BodyPipe>(ex->stop.get_token(), [weak, home = c->ex] {
+      asio::post(home, [weak] {
+        if (auto e = weak.lock()) e->timer.cancel();
+      });
+    });
+    if (tooLarge)
+      pipe->end(BodyPipe::tooLargeError());
+    else if (bodyOver)
+      pipe->end(std::nullopt);
+  } else {
+    if (!bodyOver) {
+      if (expectsContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await sendAll(c, asio::buffer(kContinue.data(), kContinue.size()))) co_return false;
       }
-      c->lowest().expires_at(std::min(whole, std::chrono::steady_clock::now() + srv.opt.bodyStallTimeout));
-      auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(16 * 1024), tuple_awaitable);
-      if (ec) co_return false;
-      c->buffer.commit(n);
+      // Read by the piece, so that a stall between pieces is caught as well as a slow whole.
+      // Beast 1.81 asserts when resumed on fewer than five bytes at a chunked body's last chunk; no
+      // chunked body can end in fewer, so they are fed five bytes or more at a time.
+      const std::size_t feed = parser.chunked() ? 5 : 1;
+      auto whole = std::chrono::steady_clock::now() + bodyTimeout;
+      while (!parser.is_done()) {
+        if (c->buffer.size() >= feed) {
+          beast::error_code ec;
+          std::size_t used = parser.put(c->buffer.data(), ec);
+          c->buffer.consume(used);
+          if (ec == bhttp::error::body_limit) {
+            if (rule) {
+              // The route answers for itself; what was read of the body is dropped.
+              tooLarge = true;
+              break;
+            }
+            co_await writeError(c, proto, 413, "413 Request Entity Too Large");
+            co_await lingeringClose(c);
+            co_return false;
+          }
+          if (ec && ec != bhttp::error::need_more) co_return false;
+          if (!ec && used > 0) continue;
+        }
+        c->lowest().expires_at(std::min(whole, std::chrono::steady_clock::now() + srv.opt.bodyStallTimeout));
+        auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(16 * 1024), tuple_awaitable);
+        if (ec) co_return false;
+        c->buffer.commit(n);
+      }
     }
+    ex->message = parser.release();
+    if (tooLarge) ex->message.body().clear();
   }
   c->lowest().expires_never();
   c->waitingSince = 0;
 
-  auto ex = std::make_shared<Exchange>(c->ex);
-  ex->message = parser.release();
   Request& r = ex->req;
   r.remoteAddr = c->remote;
   r.tls = c->stream->tls();
@@ -595,7 +749,9 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
     co_return false;
   }
   r.ctx = Context(ex->stop.get_token());
-  bool keepAlive = ex->message.keep_alive();
+  r.bodyTooLarge = tooLarge;
+  r.bodyStream = pipe;
+  bool keepAlive = ex->message.keep_alive() && !tooLarge;
 
   {
     // The request's Context also ends when the server stops for good.
@@ -612,26 +768,70 @@ awaitable<bool> exchange(std::shared_ptr<Conn> c, std::chrono::steady_clock::tim
       ex->res.headers.set("Retry-After", "5");
     }
 
-    // While the handler runs, read on: an end of stream or an error means the client has gone.
-    bool clientGone = false;
-    while (!ex->done) {
-      if (!clientGone && c->buffer.size() < kWatchLimit) {
-        c->watching = true;
-        auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(4096), tuple_awaitable);
-        c->watching = false;
-        if (!ec) {
+    if (pipe) {
+      // A streamed body is read only while the handler asks for it; nothing is read for a
+      // handler that answers without it.
+      bool continued = false, failedBody = false;
+      ex->chunk.resize(64 * 1024);
+      std::optional<std::chrono::steady_clock::time_point> whole;
+      while (!ex->done) {
+        if (!bodyOver && pipe->wants()) {
+          if (expectsContinue && !continued) {
+            continued = true;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!co_await sendAll(c, asio::buffer(kContinue.data(), kContinue.size()))) {
+              pipe->end(BodyPipe::cutError());
+              bodyOver = failedBody = true;
+              continue;
+            }
+          }
+          if (!whole) whole = std::chrono::steady_clock::now() + bodyTimeout;
+          bool wasTooLarge = tooLarge;
+          if (pumpBuffered(*c, *bodyParser, ex->chunk, *pipe, bodyOver, tooLarge)) {
+            if (bodyOver && (tooLarge != wasTooLarge || !bodyParser->is_done())) failedBody = true;
+            continue;
+          }
+          c->lowest().expires_at(std::min(*whole, std::chrono::steady_clock::now() + srv.opt.bodyStallTimeout));
+          c->watching = true;
+          auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(16 * 1024), tuple_awaitable);
+          c->watching = false;
+          c->lowest().expires_never();
+          if (ec) {
+            // Gone, stalled or too slow: the handler learns the body was cut.
+            pipe->end(BodyPipe::cutError());
+            bodyOver = failedBody = true;
+            continue;
+          }
           c->buffer.commit(n);
           continue;
         }
-        if (ex->done && ec == asio::error::operation_aborted) break;
-        clientGone = true;
-        keepAlive = false;
-        ex->stop.request_stop();
-        continue;
+        co_await ex->timer.async_wait(tuple_awaitable);
       }
-      co_await ex->timer.async_wait(tuple_awaitable);
+      // A body left unread or broken leaves the connection unusable.
+      if (!bodyOver || failedBody) keepAlive = false;
+      pipe->end(BodyPipe::cutError());
+    } else {
+      // While the handler runs, read on: an end of stream or an error means the client has gone.
+      bool clientGone = false;
+      while (!ex->done) {
+        if (!clientGone && c->buffer.size() < kWatchLimit) {
+          c->watching = true;
+          auto [ec, n] = co_await c->stream->async_read_some(c->buffer.prepare(4096), tuple_awaitable);
+          c->watching = false;
+          if (!ec) {
+            c->buffer.commit(n);
+            continue;
+          }
+          if (ex->done && ec == asio::error::operation_aborted) break;
+          clientGone = true;
+          keepAlive = false;
+          ex->stop.request_stop();
+          continue;
+        }
+        co_await ex->timer.async_wait(tuple_awaitable);
+      }
+      if (clientGone) keepAlive = false;
     }
-    if (clientGone) keepAlive = false;
   }
 
   if (ex->res.upgrade) {

@@ -43,6 +43,9 @@ struct ServerOptions {
   // Requests that may wait for a busy pool of the server's own (0: no bound); past it they are
   // answered 503.
   std::size_t maxQueuedRequests = 4096;
+  // The rule of a request's route, asked once its header is in; nullopt keeps maxBodyBytes and
+  // the engine's own 413.
+  std::function<std::optional<BodyRule>(const Request& head)> bodyRules;
   // Handlers run here when given (shared with other work), else on a pool of the server's own.
   std::shared_ptr<WorkerPool> workers;
 };
