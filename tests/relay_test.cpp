@@ -72,6 +72,7 @@ TEST_F(Relay, Signalling) {
   EXPECT_EQ(dataOf(*b, "signal").size(), 0u) << "the receiver has not joined";
 
   b->sendFrame("voice:join", nullptr);
+  drain(*b);  // B's join is handled before A's next frame: sockets are served independently
   signal(*a, "2");
   EXPECT_EQ(json::encode(frameOf(*b, "signal")), R"({"from":"1","payload":{"sdp":"v=0 to 2"}})");
   signal(*b, "1");
@@ -90,6 +91,7 @@ TEST_F(Relay, Signalling) {
   EXPECT_NE(other, id);
   c->sendFrame("voice:join", nullptr);
   d->sendFrame("voice:join", nullptr);
+  drain(*d);
   signal(*c, "4");
   EXPECT_EQ(str(frameOf(*d, "signal").at("from")), "3");
   signal(*a, "3");
