@@ -12,9 +12,6 @@ inline constexpr std::size_t kVerificationIDLength = 48;
 // The sender that stands in when none is configured: unavailable, every send fails.
 std::shared_ptr<const Sender> inertSender();
 
-// Exactly six ASCII digits.
-bool validCode(std::string_view code);
-
 // No CR or LF anywhere, and one mailbox.
 std::optional<Mailbox> configuredMailbox(std::string_view from);
 

@@ -8,12 +8,13 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "emaildelivery/emaildelivery.h"
+#include "identity/email.h"
 
 namespace nolt::emaildelivery {
 namespace {
 
 bool isAtext(unsigned char c) {
-  if (c >= 0x80) return true;  // UTF-8 in names and local parts (RFC 6532)
+  if (c >= 0x80) return true;  // UTF-8 in display names (RFC 6532)
   if (std::isalnum(c)) return true;
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -29,11 +30,6 @@ struct Scanner {
   char peek() const { return s[i]; }
   void skipSpace() {
     while (!end() && isSpace(peek())) ++i;
-  }
-  std::string atom() {
-    std::size_t from = i;
-    while (!end() && isAtext(static_cast<unsigned char>(peek()))) ++i;
-    return std::string(s.substr(from, i - from));
   }
   // A quoted string, unescaped; nullopt when it is not closed.
   std::optional<std::string> quoted() {
@@ -52,38 +48,6 @@ struct Scanner {
     return std::nullopt;
   }
 };
-
-// dot-atom or quoted-string "@" dot-atom or domain literal, kept as written.
-bool validAddrSpec(std::string_view text) {
-  Scanner sc{text};
-  if (sc.end()) return false;
-  if (sc.peek() == '"') {
-    if (!sc.quoted()) return false;
-  } else {
-    for (;;) {
-      if (sc.atom().empty()) return false;
-      if (sc.end() || sc.peek() != '.') break;
-      ++sc.i;
-    }
-  }
-  if (sc.end() || sc.peek() != '@') return false;
-  ++sc.i;
-  if (sc.end()) return false;
-  if (sc.peek() == '[') {
-    auto close = text.find(']', sc.i);
-    if (close != text.size() - 1) return false;
-    for (char c : text.substr(sc.i + 1, close - sc.i - 1)) {
-      if (c == '[' || c == '\\' || static_cast<unsigned char>(c) <= 0x20) return false;
-    }
-    return true;
-  }
-  for (;;) {
-    if (sc.atom().empty()) return false;
-    if (sc.end()) return true;
-    if (sc.peek() != '.') return false;
-    ++sc.i;
-  }
-}
 
 // A display name: words (atoms, possibly with dots, or quoted strings) joined by single spaces.
 std::optional<std::string> parsePhrase(std::string_view text) {
@@ -122,13 +86,13 @@ std::optional<Mailbox> parseMailbox(std::string_view text) {
   text = base::trimSpace(text);
   if (text.empty() || !base::validUTF8(text)) return std::nullopt;
   if (text.back() != '>') {
-    if (!validAddrSpec(text)) return std::nullopt;
+    if (!identity::isAddrSpec(text)) return std::nullopt;
     return Mailbox{"", std::string(text)};
   }
   auto open = text.rfind('<');
   if (open == std::string_view::npos) return std::nullopt;
   std::string_view addr = text.substr(open + 1, text.size() - open - 2);
-  if (!validAddrSpec(addr)) return std::nullopt;
+  if (!identity::isAddrSpec(addr)) return std::nullopt;
   auto name = parsePhrase(text.substr(0, open));
   if (!name) return std::nullopt;
   return Mailbox{*name, std::string(addr)};

@@ -21,10 +21,6 @@ std::shared_ptr<const Sender> inertSender() {
   return inert;
 }
 
-bool validCode(std::string_view code) {
-  return code.size() == 6 && code.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 std::optional<Mailbox> configuredMailbox(std::string_view from) {
   if (from.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   return parseMailbox(from);

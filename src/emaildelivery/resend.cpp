@@ -46,7 +46,7 @@ class Resend final : public Sender {
 
   Result<> SendVerification(const base::Context& ctx, const identity::VerificationMail& mail) const override {
     auto to = identity::NormalizeEmail(mail.email);
-    if (!to || !validCode(mail.code) || mail.verificationID.size() != kVerificationIDLength || mail.attempt < 0) {
+    if (!to || !identity::validEmailCode(mail.code) || mail.verificationID.size() != kVerificationIDLength || mail.attempt < 0) {
       return base::fail(identity::ErrEmailUnavailable);
     }
     const std::string mac = base::hmacSha256(

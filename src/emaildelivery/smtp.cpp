@@ -75,7 +75,7 @@ class SMTP final : public Sender {
 
   Result<> SendVerification(const base::Context& ctx, const identity::VerificationMail& mail) const override {
     NOLT_ASSIGN_OR_RETURN(auto to, identity::NormalizeEmail(mail.email));
-    if (!validCode(mail.code)) return base::failText("invalid verification code");
+    if (!identity::validEmailCode(mail.code)) return base::failText("invalid verification code");
     return sendMessage(ctx, to, verificationText(mail));
   }
 

@@ -64,17 +64,6 @@ bool domainLiteral(std::string_view s, std::size_t i) {
   return true;
 }
 
-// The text is one RFC 5322 addr-spec and nothing else (no display name, comments or folding
-// white space, which would make the parsed address differ from the text).
-bool isAddrSpec(std::string_view s) {
-  std::size_t i = 0;
-  bool local = (!s.empty() && s[0] == '"') ? quotedString(s, i) : dotAtom(s, i, '@');
-  if (!local || i >= s.size() || s[i] != '@') return false;
-  ++i;
-  if (i < s.size() && s[i] == '[') return domainLiteral(s, i);
-  return dotAtom(s, i, '\0') && i == s.size();
-}
-
 }  // namespace
 
 Result<std::string> NormalizeEmail(std::string_view text) {
@@ -110,6 +99,19 @@ namespace {
 constexpr std::string_view kCodeHashLabel = "nolt-email-code-hash1";
 static_assert(kCodeHashLabel.size() == 21);
 }  // namespace
+
+bool isAddrSpec(std::string_view s) {
+  std::size_t i = 0;
+  bool local = (!s.empty() && s[0] == '"') ? quotedString(s, i) : dotAtom(s, i, '@');
+  if (!local || i >= s.size() || s[i] != '@') return false;
+  ++i;
+  if (i < s.size() && s[i] == '[') return domainLiteral(s, i);
+  return dotAtom(s, i, '\0') && i == s.size();
+}
+
+bool validEmailCode(std::string_view code) {
+  return code.size() == 6 && code.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 Result<std::string> newEmailCode() {
   NOLT_ASSIGN_OR_RETURN(auto n, base::randomBelow(1'000'000));

@@ -23,6 +23,11 @@ inline constexpr int kMaxResends = 5;
 
 // Six decimal digits, uniformly drawn, zero-padded.
 Result<std::string> newEmailCode();
+// Exactly six ASCII digits: the form of every code.
+bool validEmailCode(std::string_view code);
+// The text is one RFC 5322 addr-spec and nothing else (no display name, comments or folding
+// white space).
+bool isAddrSpec(std::string_view s);
 // What is stored of a code: SHA-256 over a fixed label, the verification id and the code.
 std::string emailCodeHash(std::string_view verificationID, std::string_view code);
 

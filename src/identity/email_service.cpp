@@ -12,10 +12,6 @@ constexpr std::size_t kMaxPassword = 512;
 constexpr std::size_t kMinPassword = 8;
 constexpr int64_t kHour = 3600;
 
-bool sixDigits(std::string_view code) {
-  return code.size() == 6 && code.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 VerificationReceipt receiptOf(const EmailChallenge& c, int64_t now) {
   return {c.id, c.email, std::max<int64_t>(0, c.expires - now),
           std::max<int64_t>(0, c.lastSent + kResendSeconds - now)};
@@ -104,7 +100,7 @@ Result<LoginResult> EmailService::confirm(const base::Context&, std::string_view
   const EmailRateLimit limits[] = {emailLimit("email-confirm-ip:", clientIP, 30, 900)};
   NOLT_RETURN_IF_ERROR(repo_->Limit(limits, t));
   // Ids are hexadecimal: only the code is held to digits.
-  if (verificationID.size() != 48 || !sixDigits(code)) return fail(ErrInvalidCode);
+  if (verificationID.size() != 48 || !validEmailCode(code)) return fail(ErrInvalidCode);
 
   EmailConfirmation c{.verificationID = std::string(verificationID),
                       .purpose = std::string(purpose),
@@ -194,7 +190,7 @@ Result<CredentialChangeResult> EmailService::ConfirmPasswordReset(const base::Co
   const int64_t t = now();
   const EmailRateLimit limits[] = {emailLimit("password-reset-confirm-ip:", clientIP, 30, 900)};
   NOLT_RETURN_IF_ERROR(repo_->Limit(limits, t));
-  if (verificationID.size() != 48 || !sixDigits(code)) return fail(ErrInvalidCode);
+  if (verificationID.size() != 48 || !validEmailCode(code)) return fail(ErrInvalidCode);
   NOLT_ASSIGN_OR_RETURN(auto salt, newID());
   const std::string hash = PasswordHash(password, salt);
   NOLT_ASSIGN_OR_RETURN(
